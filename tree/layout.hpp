@@ -1,0 +1,36 @@
+#pragma once
+// The root, its two variant trees and the fixed names inside a tree. Every
+// module derives tree paths through these, never by spelling the names.
+#include <filesystem>
+#include <string_view>
+
+namespace tessary::install {
+
+inline constexpr std::string_view shared_variant = "shared";
+inline constexpr std::string_view static_variant = "static";
+inline constexpr std::string_view lock_file_name = ".lock";
+inline constexpr std::string_view installed_list_name = "installed.list";
+inline constexpr std::string_view package_cache_name = "packages";
+inline constexpr std::string_view index_archive_name = "index.7z";
+inline constexpr std::string_view index_signature_name = "index.7z.sig";
+inline constexpr std::string_view index_json_name = "index.json";
+
+// The directory holding the running executable; throws std::runtime_error
+// "detect_root: GetModuleFileNameW failed" when its path cannot be had.
+std::filesystem::path detect_root();
+
+bool is_variant(std::string_view text);
+
+// root / variant; throws std::runtime_error for any other variant text.
+std::filesystem::path tree_path(const std::filesystem::path& root, std::string_view variant);
+
+std::filesystem::path lock_file_path(const std::filesystem::path& tree);
+std::filesystem::path installed_list_path(const std::filesystem::path& tree);
+std::filesystem::path package_cache_path(const std::filesystem::path& tree);
+std::filesystem::path index_archive_path(const std::filesystem::path& tree);
+std::filesystem::path index_signature_path(const std::filesystem::path& tree);
+
+// Native path text as UTF-8, the form paths take in messages.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace tessary::install
