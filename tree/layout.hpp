@@ -2,6 +2,7 @@
 // The root, its two variant trees and the fixed names inside a tree. Every
 // module derives tree paths through these, never by spelling the names.
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace tessary::install {
