@@ -1,11 +1,17 @@
 #pragma once
 // Records of every JSON document the installer reads or writes. Fields are in
 // document order; root-capable records own their document in source_text.
+// Including this header is enough to read the documents with maplume::parse
+// and to write them with maplume::to_json.
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "maplume/number.hpp"
+#include "maplume/parse.hpp"
+#include "maplume/reflect.hpp"
 #include "maplume/value.hpp"
+#include "maplume/write.hpp"
 
 namespace tessary::install {
 
@@ -91,5 +97,16 @@ struct plan_report {
     std::uint64_t to_download_count = 0;
     std::vector<std::string> install_order;
 };
+
+// Field tables (JSON names, order and setters) of every record above.
+const maplume::record_info& record_info_of(const dep_list*) noexcept;
+const maplume::record_info& record_info_of(const alldep_archive*) noexcept;
+const maplume::record_info& record_info_of(const alldep_list*) noexcept;
+const maplume::record_info& record_info_of(const vt_detection*) noexcept;
+const maplume::record_info& record_info_of(const vt_report*) noexcept;
+const maplume::record_info& record_info_of(const repository_entry*) noexcept;
+const maplume::record_info& record_info_of(const repository_index*) noexcept;
+const maplume::record_info& record_info_of(const meta_info*) noexcept;
+const maplume::record_info& record_info_of(const plan_report*) noexcept;
 
 }  // namespace tessary::install
