@@ -1,0 +1,463 @@
+// The HTTPS GET session and the two drivers built on it. All event-loop and
+// HTTP library code of the installer lives in this file.
+#include "net/https_get.hpp"
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "net/item_path.hpp"
+#include "net/sha256.hpp"
+#include "net/tls_context.hpp"
+#include "net/url.hpp"
+#include "tree/layout.hpp"
+
+namespace tessary::install {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using error_code = beast::error_code;
+
+constexpr std::size_t chunk_size = 65536;
+constexpr std::uint32_t header_limit = 8192;
+// A server's Content-Length alone must not make us reserve unbounded memory;
+// larger bodies still arrive whole, the string just grows as they do.
+constexpr std::uint64_t memory_reserve_cap = 64ull * 1024 * 1024;
+constexpr int max_redirects = 5;
+constexpr int max_retries = 2;
+constexpr std::string_view user_agent = "tessary-install/0.1.0";
+constexpr std::string_view https_scheme = "https://";
+
+bool status_may_retry(int status) { return status == 0 || status == 408 || status == 429 || status >= 500; }
+
+bool is_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One GET from resolution to the verified file (or string), with redirects
+// and retries. Every pending operation holds a shared reference, so the
+// session lives until its outcome has been delivered, exactly once.
+class get_session : public std::enable_shared_from_this<get_session> {
+public:
+    using progress_fn = std::function<void(std::uint64_t done, std::uint64_t total)>;
+    using done_fn = std::function<void(http_get_result)>;
+
+    get_session(asio::io_context& loop, asio::ssl::context& tls, std::string url, fs::path dest,
+                std::string* body_out, std::string expected_sha256, progress_fn on_progress,
+                done_fn on_done, const http_timing& timing)
+        : url_(std::move(url)),
+          dest_(std::move(dest)),
+          body_out_(body_out),
+          expected_sha256_(std::move(expected_sha256)),
+          on_progress_(std::move(on_progress)),
+          on_done_(std::move(on_done)),
+          loop_(loop),
+          tls_(tls),
+          timing_(timing),
+          resolver_(loop),
+          retry_timer_(loop) {}
+
+    void start() {
+        buffer_.clear();
+        body_.clear();
+        bytes_done_ = 0;
+        bytes_total_ = 0;
+        close_file();
+
+        auto parts = parse_https_url(url_);
+        if (!parts) return fail(0, parts.error(), false);
+        host_ = std::move(parts->host);
+        port_ = std::move(parts->port);
+        target_ = std::move(parts->target);
+
+        // Every connection starts from a fresh TLS state and a full handshake.
+        stream_.emplace(loop_, tls_);
+        // Resolution has no deadline of its own.
+        resolver_.async_resolve(host_, port_,
+                                beast::bind_front_handler(&get_session::on_resolve, shared_from_this()));
+    }
+
+private:
+    beast::tcp_stream& tcp_layer() { return beast::get_lowest_layer(*stream_); }
+
+    void on_resolve(error_code ec, tcp::resolver::results_type endpoints) {
+        if (ec) return fail(0, "resolve: " + ec.message(), true);
+        tcp_layer().expires_after(timing_.phase_deadline);
+        tcp_layer().async_connect(endpoints,
+                                  beast::bind_front_handler(&get_session::on_connect, shared_from_this()));
+    }
+
+    void on_connect(error_code ec, tcp::endpoint) {
+        if (ec) return fail(0, "connect: " + ec.message(), true);
+        if (!set_server_name(stream_->native_handle(), host_)) return fail(0, "SNI failed", false);
+        require_host_name(stream_->native_handle(), host_);
+        tcp_layer().expires_after(timing_.phase_deadline);
+        stream_->async_handshake(asio::ssl::stream_base::client,
+                                 beast::bind_front_handler(&get_session::on_handshake, shared_from_this()));
+    }
+
+    void on_handshake(error_code ec) {
+        if (ec) return fail(0, "tls: " + ec.message(), true);
+        send_request();
+    }
+
+    void send_request() {
+        request_ = {};
+        request_.method(http::verb::get);
+        request_.target(target_);
+        request_.version(11);
+        // Exactly these three fields; Host never carries the port.
+        request_.set(http::field::host, host_);
+        request_.set(http::field::user_agent, beast::string_view(user_agent.data(), user_agent.size()));
+        request_.set(http::field::connection, "close");
+
+        parser_.emplace();
+        parser_->header_limit(header_limit);
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+
+        // This deadline also covers reading the response header.
+        tcp_layer().expires_after(timing_.phase_deadline);
+        http::async_write(*stream_, request_,
+                          beast::bind_front_handler(&get_session::on_write, shared_from_this()));
+    }
+
+    void on_write(error_code ec, std::size_t) {
+        if (ec) return fail(0, "write: " + ec.message(), true);
+        http::async_read_header(*stream_, buffer_, *parser_,
+                                beast::bind_front_handler(&get_session::on_header, shared_from_this()));
+    }
+
+    void on_header(error_code ec, std::size_t) {
+        if (ec) return fail(0, "header: " + ec.message(), true);
+        const int status = static_cast<int>(parser_->get().result_int());
+
+        if (is_redirect(status)) return follow_redirect(status);
+
+        if (status != 200) {
+            return fail(status, "HTTP " + std::to_string(status), status_may_retry(status));
+        }
+        if (const auto length = parser_->content_length()) bytes_total_ = *length;
+        if (body_out_ != nullptr) {
+            body_.clear();
+            if (bytes_total_ != 0) body_.reserve(std::min(bytes_total_, memory_reserve_cap));
+        } else {
+            std::error_code ignored;
+            fs::create_directories(dest_.parent_path(), ignored);
+            const fs::path temporary = download_temporary_path(dest_);
+            file_.open(temporary, std::ios::binary | std::ios::out | std::ios::trunc);
+            if (!file_.is_open()) return fail(0, "cannot write " + path_text(temporary), false);
+        }
+        read_body();
+    }
+
+    void follow_redirect(int status) {
+        const std::string location(parser_->get()[http::field::location]);
+        if (location.empty() || redirects_ >= max_redirects) return fail(status, "redirect failed", false);
+        ++redirects_;
+        close_socket();
+        if (location.find("://") != std::string::npos) {
+            if (location.size() <= https_scheme.size() || location.compare(0, https_scheme.size(), https_scheme) != 0) {
+                return fail(status, "redirect to non-https URL rejected", false);
+            }
+            url_ = location;
+        } else {
+            url_ = resolve_location(url_, location);
+        }
+        start();
+    }
+
+    void read_body() {
+        if (parser_->is_done()) return finish();
+        auto& body = parser_->get().body();
+        body.data = chunk_.data();
+        body.size = chunk_.size();
+        body.more = true;
+        tcp_layer().expires_after(timing_.phase_deadline);
+        http::async_read(*stream_, buffer_, *parser_,
+                         beast::bind_front_handler(&get_session::on_body, shared_from_this()));
+    }
+
+    void on_body(error_code ec, std::size_t) {
+        // A full chunk is the normal way this read ends.
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) return fail(0, "body: " + ec.message(), true);
+
+        const std::size_t received = chunk_.size() - parser_->get().body().size;
+        if (received != 0) {
+            if (body_out_ != nullptr) {
+                body_.append(chunk_.data(), received);
+            } else {
+                file_.write(chunk_.data(), static_cast<std::streamsize>(received));
+                if (!file_) return fail(0, "disk write failed", false);
+            }
+            bytes_done_ += received;
+            if (on_progress_) on_progress_(bytes_done_, bytes_total_);
+        }
+        read_body();
+    }
+
+    void finish() {
+        close_socket();
+        if (body_out_ != nullptr) {
+            *body_out_ = std::move(body_);
+            return succeed();
+        }
+        close_file();
+        const fs::path temporary = download_temporary_path(dest_);
+        std::error_code ignored;
+        if (!expected_sha256_.empty()) {
+            auto digest = sha256_file(temporary);
+            if (!digest) {
+                fs::remove(temporary, ignored);
+                return fail(0, digest.error(), true);
+            }
+            if (*digest != expected_sha256_) {
+                fs::remove(temporary, ignored);
+                return fail(0, "sha256 mismatch " + path_text(dest_.filename()), true);
+            }
+        }
+        std::error_code rename_error;
+        fs::rename(temporary, dest_, rename_error);
+        if (rename_error) {
+            fs::remove(temporary, ignored);
+            return fail(0, "rename failed: " + path_text(dest_), false);
+        }
+        succeed();
+    }
+
+    void succeed() { deliver(http_get_result{true, 200, {}, bytes_done_}); }
+
+    void fail(int status, std::string message, bool retryable) {
+        close_socket();
+        close_file();
+        if (body_out_ == nullptr && !dest_.empty()) {
+            std::error_code ignored;
+            fs::remove(download_temporary_path(dest_), ignored);
+        }
+        if (retryable && status_may_retry(status) && attempts_ < max_retries) {
+            const auto delay = attempts_ == 0 ? timing_.first_retry_delay : timing_.second_retry_delay;
+            ++attempts_;
+            retry_timer_.expires_after(delay);
+            retry_timer_.async_wait([self = shared_from_this(), status, message = std::move(message)](error_code ec) mutable {
+                if (!ec) return self->start();
+                // The wait was cut short: the outcome still has to be delivered.
+                self->deliver(http_get_result{false, status, std::move(message), self->bytes_done_});
+            });
+            return;
+        }
+        deliver(http_get_result{false, status, std::move(message), bytes_done_});
+    }
+
+    void deliver(http_get_result outcome) {
+        if (!on_done_) return;
+        auto on_done = std::move(on_done_);
+        on_done_ = nullptr;
+        on_done(std::move(outcome));
+    }
+
+    void close_socket() {
+        if (!stream_) return;
+        error_code ignored;
+        tcp_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
+        tcp_layer().close();
+    }
+
+    void close_file() {
+        if (file_.is_open()) file_.close();
+        file_.clear();
+    }
+
+    std::string url_;
+    fs::path dest_;
+    std::string* body_out_;
+    std::string expected_sha256_;
+    progress_fn on_progress_;
+    done_fn on_done_;
+
+    asio::io_context& loop_;
+    asio::ssl::context& tls_;
+    http_timing timing_;
+    tcp::resolver resolver_;
+    asio::steady_timer retry_timer_;
+    std::optional<beast::ssl_stream<beast::tcp_stream>> stream_;
+    beast::flat_buffer buffer_;
+    http::request<http::empty_body> request_;
+    std::optional<http::response_parser<http::buffer_body>> parser_;
+    std::ofstream file_;
+    std::string body_;
+    std::string host_;
+    std::string port_;
+    std::string target_;
+    std::array<char, chunk_size> chunk_{};
+    std::uint64_t bytes_done_ = 0;
+    std::uint64_t bytes_total_ = 0;
+    int attempts_ = 0;
+    int redirects_ = 0;
+};
+
+// The TLS context shared by every connection of one call; it outlives the
+// event loop declared after it.
+asio::ssl::context client_context() { return asio::ssl::context(make_client_tls_context().release()); }
+
+bool starts_with_https(std::string_view url) {
+    return url.size() >= https_scheme.size() && url.substr(0, https_scheme.size()) == https_scheme;
+}
+
+// Keeps up to `limit` sessions running, refilling from a FIFO queue as they
+// complete, until the queue is empty or a failure has been recorded.
+class download_pump {
+public:
+    download_pump(asio::io_context& loop, asio::ssl::context& tls, const std::vector<fetch_item>& items,
+                  std::vector<fs::path> destinations, std::string_view base_url, std::uint64_t limit,
+                  const http_progress_callback& on_progress, const http_item_done_callback& on_item_done,
+                  const http_timing& timing)
+        : loop_(loop),
+          tls_(tls),
+          items_(items),
+          destinations_(std::move(destinations)),
+          base_url_(base_url),
+          limit_(limit),
+          on_progress_(on_progress),
+          on_item_done_(on_item_done),
+          timing_(timing) {
+        for (std::size_t i = 0; i < items_.size(); ++i) queue_.push_back(i);
+    }
+
+    void pump() {
+        while (in_flight_ < limit_ && !queue_.empty() && !failure_) {
+            const std::size_t index = queue_.front();
+            queue_.pop_front();
+            const fetch_item& item = items_[index];
+            const fs::path& dest = destinations_[index];
+            if (is_cached(item, dest)) {
+                if (on_item_done_) on_item_done_(item.path);
+                continue;
+            }
+            ++in_flight_;
+            auto progress = [this, index](std::uint64_t done, std::uint64_t total) {
+                if (on_progress_) on_progress_(items_[index].path, done, total);
+            };
+            auto done = [this, index](http_get_result outcome) { completed(index, std::move(outcome)); };
+            auto session = std::make_shared<get_session>(loop_, tls_, join_url(base_url_, item.path), dest,
+                                                         nullptr, item.sha256, std::move(progress),
+                                                         std::move(done), timing_);
+            // Started from the loop, so a session that fails at once never
+            // re-enters this loop from inside it.
+            asio::post(loop_, [session] { session->start(); });
+        }
+    }
+
+    http_get_result outcome() const {
+        if (failure_) return *failure_;
+        return http_get_result{true, 200, {}, total_bytes_};
+    }
+
+private:
+    static bool is_cached(const fetch_item& item, const fs::path& dest) {
+        if (item.sha256.empty()) return false;
+        std::error_code ec;
+        if (!fs::exists(dest, ec)) return false;
+        auto digest = sha256_file(dest);
+        return digest && *digest == item.sha256;
+    }
+
+    void completed(std::size_t index, http_get_result outcome) {
+        --in_flight_;
+        total_bytes_ += outcome.bytes;
+        if (outcome.ok) {
+            if (on_item_done_) on_item_done_(items_[index].path);
+        } else if (!failure_) {
+            failure_ = std::move(outcome);
+        }
+        pump();
+    }
+
+    asio::io_context& loop_;
+    asio::ssl::context& tls_;
+    const std::vector<fetch_item>& items_;
+    std::vector<fs::path> destinations_;
+    std::string_view base_url_;
+    std::uint64_t limit_;
+    const http_progress_callback& on_progress_;
+    const http_item_done_callback& on_item_done_;
+    const http_timing& timing_;
+    std::deque<std::size_t> queue_;
+    std::uint64_t in_flight_ = 0;
+    std::uint64_t total_bytes_ = 0;
+    std::optional<http_get_result> failure_;
+};
+
+}  // namespace
+
+fs::path download_temporary_path(const fs::path& dest) {
+    fs::path temporary = dest.parent_path() / ".tmp.";
+    temporary += dest.filename();
+    return temporary;
+}
+
+http_get_result http_get_to_string(const std::string& url, std::string* out, const http_timing& timing) {
+    asio::ssl::context tls = client_context();
+    asio::io_context loop;
+    std::string body;
+    http_get_result outcome;
+    auto session = std::make_shared<get_session>(
+        loop, tls, url, fs::path{}, &body, std::string{}, nullptr,
+        [&outcome](http_get_result r) { outcome = std::move(r); }, timing);
+    session->start();
+    session.reset();
+    loop.run();
+    if (outcome.ok) *out = std::move(body);
+    return outcome;
+}
+
+http_get_result http_get_many(const std::vector<fetch_item>& items, std::string_view base_url,
+                              const fs::path& dest_dir, std::uint64_t connections,
+                              const http_progress_callback& on_progress,
+                              const http_item_done_callback& on_item_done, const http_timing& timing) {
+    if (items.empty()) return http_get_result{true, 200, {}, 0};
+    if (!starts_with_https(base_url)) return http_get_result{false, 0, "url must start with https://", 0};
+
+    // Paths come from the index; all of them are checked before anything is fetched.
+    std::vector<fs::path> destinations;
+    destinations.reserve(items.size());
+    for (const fetch_item& item : items) {
+        auto relative = cache_relative_path(item.path);
+        if (!relative) return http_get_result{false, 0, relative.error(), 0};
+        destinations.push_back(dest_dir / *relative);
+    }
+
+    asio::ssl::context tls = client_context();
+    asio::io_context loop;
+    download_pump pump(loop, tls, items, std::move(destinations), base_url, std::max<std::uint64_t>(connections, 1),
+                       on_progress, on_item_done, timing);
+    pump.pump();
+    loop.run();
+    return pump.outcome();
+}
+
+}  // namespace tessary::install

@@ -1,0 +1,62 @@
+#include "net/package_fetcher.hpp"
+
+#include <utility>
+
+#include "tree/layout.hpp"
+
+namespace tessary::install {
+
+package_fetcher::package_fetcher(std::string repository_url, std::filesystem::path tree_dir,
+                                 std::string variant_name, bool explicit_repo,
+                                 std::function<void(const progress_state&)> observer)
+    : repo_url(std::move(repository_url)),
+      tree(std::move(tree_dir)),
+      variant(std::move(variant_name)),
+      repo_explicit(explicit_repo) {
+    progress.observer = std::move(observer);
+}
+
+void package_fetcher::store_index(repository_index verified) {
+    index.emplace(std::move(verified));
+    const std::string_view index_base = index->base_url.str();
+    if ((repo_explicit && !repo_url.empty()) || index_base.empty()) {
+        archive_base = repo_url;
+    } else {
+        archive_base = std::string(index_base);
+    }
+}
+
+fetch_status package_fetcher::download_items(const std::vector<fetch_item>& items, std::uint64_t connections) {
+    if (items.empty()) return {};
+    if (archive_base.empty()) archive_base = repo_url;
+    if (archive_base.empty()) return {false, "no repository URL for archives"};
+    if (archive_base.back() != '/') return {false, "repository URL must end with /"};
+
+    std::uint64_t grand_total = 0;
+    for (const fetch_item& item : items) grand_total += item.size;
+    progress.start(items.size(), grand_total, "Download");
+
+    std::uint64_t completed_bytes = 0;
+    std::uint64_t current_item_bytes = 0;
+    auto on_progress = [&](const std::string& name, std::uint64_t done, std::uint64_t total) {
+        current_item_bytes = done;
+        progress.update(name, done, total, completed_bytes + done);
+    };
+    auto on_item_done = [&](const std::string& name) {
+        for (const fetch_item& item : items) {
+            if (item.path != name) continue;
+            // Without a known size, count what the transfer reported.
+            completed_bytes += item.size != 0 ? item.size : current_item_bytes;
+            break;
+        }
+        current_item_bytes = 0;
+        progress.item_done(name);
+    };
+    const http_get_result outcome = http_get_many(items, archive_base, package_cache_path(tree), connections,
+                                                  on_progress, on_item_done, timing);
+    progress.finish();
+    if (outcome.ok) return {};
+    return {false, outcome.error};
+}
+
+}  // namespace tessary::install
