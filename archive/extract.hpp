@@ -1,0 +1,26 @@
+#pragma once
+// Unpacking a whole 7z archive into a directory with byte progress.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+#include "common/result.hpp"
+
+namespace tessary::install {
+
+// Called after every file entry, skipped ones included, with the unpacked
+// bytes done so far and the archive's total.
+using unpack_progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// Unpacks every entry in archive order under `destination`, except top-level
+// files named "meta-*". Each solid block is decoded once. Stops at the first
+// error; files written before it stay. Entry names that are absolute, rooted
+// or climb out with ".." stop the run before anything is written for them.
+status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                       const unpack_progress& progress);
+
+// Creates (or truncates) the file, creating missing parents, and writes all bytes.
+status write_output_file(const void* bytes, std::size_t size, const std::filesystem::path& path);
+
+}  // namespace tessary::install

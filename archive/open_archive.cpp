@@ -1,0 +1,191 @@
+#include "archive/open_archive.hpp"
+
+#include <cstring>
+#include <new>
+
+#include "7zAlloc.h"
+#include "7zCrc.h"
+#include "tree/layout.hpp"
+
+namespace tessary::install {
+namespace {
+
+const ISzAlloc sdk_allocator = {SzAlloc, SzFree};
+
+memory_input* as_memory(ISeekInStreamPtr stream) {
+    // vt is the first member of the standard-layout memory_input.
+    return reinterpret_cast<memory_input*>(const_cast<ISeekInStream*>(stream));
+}
+
+SRes memory_read(ISeekInStreamPtr stream, void* buffer, size_t* size) {
+    memory_input* in = as_memory(stream);
+    const std::uint64_t left = in->size - in->position;
+    const std::size_t count = *size < left ? *size : static_cast<std::size_t>(left);
+    if (count != 0) std::memcpy(buffer, in->base + in->position, count);
+    in->position += count;
+    *size = count;
+    return SZ_OK;
+}
+
+SRes memory_seek(ISeekInStreamPtr stream, Int64* offset, ESzSeek origin) {
+    memory_input* in = as_memory(stream);
+    std::int64_t anchor = 0;
+    switch (origin) {
+        case SZ_SEEK_SET: anchor = 0; break;
+        case SZ_SEEK_CUR: anchor = static_cast<std::int64_t>(in->position); break;
+        case SZ_SEEK_END: anchor = static_cast<std::int64_t>(in->size); break;
+        default: return SZ_ERROR_READ;
+    }
+    std::int64_t target = 0;
+    if (__builtin_add_overflow(anchor, static_cast<std::int64_t>(*offset), &target)) return SZ_ERROR_READ;
+    if (target < 0 || static_cast<std::uint64_t>(target) > in->size) return SZ_ERROR_READ;
+    in->position = static_cast<std::uint64_t>(target);
+    *offset = target;
+    return SZ_OK;
+}
+
+// Adapter that lets the decoder allocate its block buffer inside a string, so
+// a decoded block lands in the caller's result without a copy.
+struct string_allocator {
+    ISzAlloc vt;
+    std::string* target;
+};
+
+void* string_alloc(ISzAllocPtr self, size_t size) {
+    std::string& out = *reinterpret_cast<const string_allocator*>(self)->target;
+    try {
+        out.resize(size);
+    } catch (const std::exception&) {
+        return nullptr;  // the decoder reports this as out of memory
+    }
+    return out.data();
+}
+
+void string_free(ISzAllocPtr self, void* address) {
+    std::string& out = *reinterpret_cast<const string_allocator*>(self)->target;
+    if (address != nullptr && address == out.data()) out.clear();
+}
+
+}  // namespace
+
+ISzAllocPtr default_allocator() { return &sdk_allocator; }
+
+memory_input::memory_input() {
+    vt.Read = memory_read;
+    vt.Seek = memory_seek;
+}
+
+memory_input::memory_input(const void* data, std::uint64_t length) : memory_input() {
+    base = static_cast<const unsigned char*>(data);
+    size = length;
+}
+
+archive_reader::archive_reader() {
+    File_Construct(&file_.file);
+    SzArEx_Init(&db_);
+}
+
+archive_reader::~archive_reader() {
+    ISzAlloc_Free(default_allocator(), look_.buf);
+    SzArEx_Free(&db_, default_allocator());
+    if (file_open_) File_Close(&file_.file);
+}
+
+status archive_reader::open_file(const std::filesystem::path& path) {
+    if (file_open_) {
+        File_Close(&file_.file);
+        file_open_ = false;
+    }
+    FileInStream_CreateVTable(&file_);
+#ifdef _WIN32
+    const WRes opened = InFile_OpenW(&file_.file, path.c_str());
+#else
+    const WRes opened = InFile_Open(&file_.file, path.c_str());
+#endif
+    if (opened != 0) return fail("cannot open archive: " + path_text(path));
+    file_open_ = true;
+    input_ = &file_.vt;
+    return {};
+}
+
+void archive_reader::use_memory(const void* data, std::uint64_t size) {
+    memory_.base = static_cast<const unsigned char*>(data);
+    memory_.size = size;
+    memory_.position = 0;
+    input_ = &memory_.vt;
+}
+
+status archive_reader::open_archive() {
+    if (look_.buf == nullptr) {
+        look_.buf = static_cast<Byte*>(ISzAlloc_Alloc(default_allocator(), look_ahead_size));
+        if (look_.buf == nullptr) return fail("out of memory");
+        look_.bufSize = look_ahead_size;
+    }
+    LookToRead2_CreateVTable(&look_, False);
+    look_.realStream = input_;
+    LookToRead2_INIT(&look_);
+    if (!crc_ready_) {
+        CrcGenerateTable();
+        crc_ready_ = true;
+    }
+    const SRes res = SzArEx_Open(&db_, &look_.vt, default_allocator(), default_allocator());
+    if (res != SZ_OK) return fail("SzArEx_Open failed, code=" + std::to_string(res));
+    return {};
+}
+
+std::span<const UInt16> archive_reader::entry_name(std::uint32_t index) {
+    const std::size_t units = SzArEx_GetFileNameUtf16(&db_, index, nullptr);
+    if (name_buffer_.size() < units) name_buffer_.resize(units);
+    SzArEx_GetFileNameUtf16(&db_, index, name_buffer_.data());
+    // Drop the terminator the decoder counts in.
+    return {name_buffer_.data(), units == 0 ? 0 : units - 1};
+}
+
+std::optional<std::uint32_t> archive_reader::find_entry(std::string_view name) const {
+    for (std::uint32_t i = 0; i < db_.NumFiles; ++i) {
+        if (SzArEx_IsDir(&db_, i)) continue;
+        const std::size_t offset = db_.FileNameOffsets[i];
+        const std::size_t units = db_.FileNameOffsets[i + 1] - offset;  // with terminator
+        if (units != name.size() + 1) continue;
+        const Byte* utf16le = db_.FileNames + offset * 2;
+        bool same = true;
+        for (std::size_t k = 0; k < name.size() && same; ++k) {
+            const unsigned unit = utf16le[2 * k] | (unsigned{utf16le[2 * k + 1]} << 8);
+            same = unit == static_cast<unsigned char>(name[k]);
+        }
+        if (same) return i;
+    }
+    return std::nullopt;
+}
+
+status archive_reader::extract_entry(std::uint32_t index, std::string& out) {
+    out.clear();
+    string_allocator bound{{string_alloc, string_free}, &out};
+    UInt32 block = 0xFFFFFFFF;
+    Byte* buffer = nullptr;
+    size_t buffer_size = 0;
+    size_t offset = 0;
+    size_t size = 0;
+    const SRes res = SzArEx_Extract(&db_, &look_.vt, index, &block, &buffer, &buffer_size, &offset, &size,
+                                    &bound.vt, default_allocator());
+    if (res != SZ_OK) {
+        out.clear();
+        return fail("SzArEx_Extract failed, code=" + std::to_string(res));
+    }
+    if (offset <= out.size() && size <= out.size() - offset) {
+        if (offset != 0) std::memmove(out.data(), out.data() + offset, size);
+        out.resize(size);
+        return {};
+    }
+    out.clear();
+    return fail("extracted entry exceeds decode buffer");
+}
+
+std::uint64_t archive_reader::total_unpacked_size() const {
+    std::uint64_t total = 0;
+    for (std::uint32_t i = 0; i < db_.NumFiles; ++i)
+        if (!SzArEx_IsDir(&db_, i)) total += SzArEx_GetFileSize(&db_, i);
+    return total;
+}
+
+}  // namespace tessary::install

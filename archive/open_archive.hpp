@@ -1,0 +1,85 @@
+#pragma once
+// One archive open over the 7z decoder: the state every archive operation
+// builds on, and the steps they share. Internal to the archive module; other
+// modules use archive_reader.hpp and extract.hpp.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+#include "7z.h"
+#include "7zFile.h"
+
+namespace tessary::install {
+
+inline constexpr std::size_t look_ahead_size = 0x40000;
+
+// The decoder's own allocator, for the database, the look-ahead buffer and
+// block buffers that are not bound to a caller's string.
+ISzAllocPtr default_allocator();
+
+// An input stream over a caller's byte range. The vtable must stay the first
+// member: the decoder hands back a pointer to it.
+struct memory_input {
+    ISeekInStream vt;
+    const unsigned char* base = nullptr;
+    std::uint64_t size = 0;
+    std::uint64_t position = 0;
+
+    memory_input();
+    memory_input(const void* data, std::uint64_t length);
+    memory_input(const memory_input&) = delete;
+    memory_input& operator=(const memory_input&) = delete;
+};
+
+class archive_reader {
+public:
+    archive_reader();
+    ~archive_reader();
+    archive_reader(const archive_reader&) = delete;
+    archive_reader& operator=(const archive_reader&) = delete;
+
+    // "cannot open archive: <path>" when the file cannot be opened.
+    status open_file(const std::filesystem::path& path);
+    // Reads the caller's bytes, which must outlive the reader.
+    void use_memory(const void* data, std::uint64_t size);
+
+    // Opens the database over whichever input was chosen last.
+    status open_archive();
+
+    // First non-directory entry whose name equals the key exactly.
+    std::optional<std::uint32_t> find_entry(std::string_view name) const;
+
+    // Decodes the entry's whole block straight into `out`, then keeps only the
+    // entry's bytes.
+    status extract_entry(std::uint32_t index, std::string& out);
+
+    std::uint32_t entry_count() const { return db_.NumFiles; }
+    bool is_directory(std::uint32_t index) const { return SzArEx_IsDir(&db_, index); }
+    std::uint64_t entry_size(std::uint32_t index) const { return SzArEx_GetFileSize(&db_, index); }
+    // Sum of the sizes of all non-directory entries.
+    std::uint64_t total_unpacked_size() const;
+    // The entry's UTF-16 name without the terminator; valid until the next call.
+    std::span<const UInt16> entry_name(std::uint32_t index);
+
+    const CSzArEx& database() const { return db_; }
+    ILookInStreamPtr stream() const { return &look_.vt; }
+
+private:
+    CFileInStream file_{};
+    bool file_open_ = false;
+    memory_input memory_;
+    ISeekInStreamPtr input_ = nullptr;
+    CLookToRead2 look_{};
+    CSzArEx db_{};
+    bool crc_ready_ = false;
+    std::vector<UInt16> name_buffer_;
+};
+
+}  // namespace tessary::install
