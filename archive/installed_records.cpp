@@ -1,0 +1,160 @@
+#include "archive/installed_records.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <system_error>
+
+#include "tree/layout.hpp"
+
+namespace tessary::install {
+namespace {
+
+constexpr std::string_view blanks = " \t\r\n\v\f";
+
+// Splits off the next whitespace-separated field of `line`.
+std::string_view next_field(std::string_view& line) {
+    const auto begin = line.find_first_not_of(blanks);
+    if (begin == std::string_view::npos) {
+        line = {};
+        return {};
+    }
+    line.remove_prefix(begin);
+    const auto end = std::min(line.find_first_of(blanks), line.size());
+    const auto field = line.substr(0, end);
+    line.remove_prefix(end);
+    return field;
+}
+
+// Lexical components of an archive path with "." and ".." folded; both
+// slash kinds separate, since index paths may come from either platform.
+std::vector<std::string_view> components(std::string_view path) {
+    std::vector<std::string_view> parts;
+    if (!path.empty() && (path.front() == '/' || path.front() == '\\')) parts.push_back("/");
+    std::size_t pos = 0;
+    while (pos <= path.size()) {
+        const auto end = std::min(path.find_first_of("/\\", pos), path.size());
+        const auto part = path.substr(pos, end - pos);
+        pos = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != ".." && parts.back() != "/") {
+                parts.pop_back();
+                continue;
+            }
+            if (!parts.empty() && parts.back() == "/") continue;  // ".." at the root stays there
+        }
+        parts.push_back(part);
+    }
+    return parts;
+}
+
+bool all_digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// One or more digit groups separated by single dots.
+bool dotted_digits(std::string_view text) {
+    std::size_t pos = 0;
+    while (true) {
+        const auto dot = std::min(text.find('.', pos), text.size());
+        if (!all_digits(text.substr(pos, dot - pos))) return false;
+        if (dot == text.size()) return true;
+        pos = dot + 1;
+    }
+}
+
+}  // namespace
+
+installed_list read_installed(const std::filesystem::path& tree) {
+    installed_list list;
+    std::ifstream in(installed_list_path(tree));
+    if (!in) return list;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string_view rest = line;
+        const auto path = next_field(rest);
+        if (path.empty()) continue;
+        const auto sha256 = next_field(rest);
+        list.push_back({std::string(path), std::string(sha256)});
+    }
+    return list;
+}
+
+bool write_installed(const std::filesystem::path& tree, const installed_list& list, std::string& error) {
+    const auto target = installed_list_path(tree);
+    auto temporary = target;
+    temporary += ".tmp";
+    const auto failed = [&] {
+        error = "cannot write " + path_text(target);
+        return false;
+    };
+
+    bool written = false;
+    {
+        std::ofstream out(temporary, std::ios::out | std::ios::trunc);
+        if (!out) return failed();
+        for (const auto& record : list) {
+            out << record.path;
+            if (!record.sha256.empty()) out << ' ' << record.sha256;
+            out << '\n';
+            if (!out) break;
+        }
+        out.flush();
+        out.close();
+        written = !out.fail();
+    }
+    std::error_code ec;
+    if (written) {
+        std::filesystem::rename(temporary, target, ec);
+        if (!ec) return true;
+    }
+    std::filesystem::remove(temporary, ec);
+    return failed();
+}
+
+const installed_record* find_installed(const installed_list& list, std::string_view path) {
+    const auto it = std::find_if(list.begin(), list.end(), [&](const auto& r) { return r.path == path; });
+    return it == list.end() ? nullptr : &*it;
+}
+
+void upsert_installed(installed_list& list, std::string_view path, std::string_view sha256) {
+    const auto it = std::find_if(list.begin(), list.end(), [&](const auto& r) { return r.path == path; });
+    if (it != list.end()) {
+        it->sha256 = sha256;
+    } else {
+        list.push_back({std::string(path), std::string(sha256)});
+    }
+}
+
+void erase_installed(installed_list& list, std::string_view path) {
+    std::erase_if(list, [&](const auto& r) { return r.path == path; });
+}
+
+const installed_record* find_installed_for(const installed_list& list, const repository_entry& entry) {
+    if (const auto* exact = find_installed(list, entry.path.text)) return exact;
+    const auto it = std::find_if(list.begin(), list.end(),
+                                 [&](const auto& r) { return is_release_of(r.path, entry); });
+    return it == list.end() ? nullptr : &*it;
+}
+
+bool is_release_of(std::string_view record_path, const repository_entry& entry) {
+    auto record = components(record_path);
+    auto archive = components(entry.path.text);
+    if (record.empty()) return false;
+    const std::string_view file = record.back();
+    record.pop_back();
+    if (!archive.empty()) archive.pop_back();
+    if (record != archive) return false;
+
+    constexpr std::string_view suffix = ".7z";
+    if (file.size() <= suffix.size() || !file.ends_with(suffix)) return false;
+    const std::string prefix = std::string(entry.name.text) + "-";
+    if (file.size() < prefix.size() + suffix.size() || !file.starts_with(prefix)) return false;
+
+    const auto tail = file.substr(prefix.size(), file.size() - prefix.size() - suffix.size());
+    const auto dash = tail.rfind('-');
+    if (tail.empty() || dash == std::string_view::npos || dash == 0 || dash + 1 == tail.size()) return false;
+    return all_digits(tail.substr(dash + 1)) && dotted_digits(tail.substr(0, dash));
+}
+
+}  // namespace tessary::install

@@ -1,0 +1,113 @@
+#include "index/find_package.hpp"
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "maplume/number.hpp"
+
+namespace tessary::install {
+namespace {
+
+std::uint64_t revision_number(const repository_entry& entry) {
+    if (entry.revision.kind != maplume::value_kind::integer) return 0;
+    return maplume::to_uint64(entry.revision.text).value_or(0);
+}
+
+result<const repository_entry*> find_by_rule(const repository_index& index, std::string_view spec,
+                                             std::size_t hash) {
+    const std::string_view rule = spec.substr(0, hash);
+    const std::string_view artifact = spec.substr(hash + 1);
+    for (const auto& entry : index.archives) {
+        if (entry.rule.text == rule && entry.artifact.text == artifact) return &entry;
+    }
+    return fail("no archive for " + std::string(spec));
+}
+
+}  // namespace
+
+result<const repository_entry*> find_package(const repository_index& index, std::string_view spec) {
+    if (spec.empty()) return fail("empty package name");
+
+    // A '#' always means rule#artifact, so such a spec is never a path or a name.
+    if (const auto hash = spec.find('#'); hash != std::string_view::npos) {
+        return find_by_rule(index, spec, hash);
+    }
+
+    for (const auto& entry : index.archives) {
+        if (entry.path.text == spec) return &entry;
+    }
+
+    std::string_view name = spec;
+    std::string_view version;
+    const auto at = spec.find('@');
+    const bool versioned = at != std::string_view::npos;
+    if (versioned) {
+        name = spec.substr(0, at);
+        version = spec.substr(at + 1);
+        if (name.empty() || version.empty()) {
+            return fail("use name@version, got '" + std::string(spec) + "'");
+        }
+    }
+
+    std::vector<const repository_entry*> matches;
+    for (const auto& entry : index.archives) {
+        if (entry.name.text == name && (!versioned || entry.version.text == version)) {
+            matches.push_back(&entry);
+        }
+    }
+    if (matches.empty()) return fail("unknown package: " + std::string(spec));
+
+    std::set<std::string_view> versions;
+    for (const auto* entry : matches) versions.insert(entry->version.text);
+    if (versions.size() > 1) {
+        std::string message = "multiple versions of '" + std::string(spec) + "'; specify one of: ";
+        bool first = true;
+        for (const auto v : versions) {
+            if (!first) message += ", ";
+            first = false;
+            message.append(name).append("@").append(v);
+        }
+        return fail(std::move(message));
+    }
+
+    const repository_entry* pick = matches.front();
+    std::uint64_t pick_revision = revision_number(*pick);
+    for (const auto* entry : matches) {
+        const auto revision = revision_number(*entry);
+        if (revision > pick_revision) {
+            pick = entry;
+            pick_revision = revision;
+        }
+    }
+
+    std::vector<const repository_entry*> candidates;
+    for (const auto* entry : matches) {
+        if (entry->version.text == pick->version.text && revision_number(*entry) == pick_revision) {
+            candidates.push_back(entry);
+        }
+    }
+    if (candidates.size() == 1) return candidates.front();
+
+    const repository_entry* exe = nullptr;
+    std::size_t exe_count = 0;
+    for (const auto* entry : candidates) {
+        if (entry->artifact.text == "exe") {
+            exe = entry;
+            ++exe_count;
+        }
+    }
+    if (exe_count == 1) return exe;
+
+    std::string message = "ambiguous name '" + std::string(spec) + "': ";
+    bool first = true;
+    for (const auto* entry : candidates) {
+        if (!first) message += ", ";
+        first = false;
+        message.append(entry->path.text).append(" (").append(entry->artifact.text).append(")");
+    }
+    return fail(std::move(message));
+}
+
+}  // namespace tessary::install
