@@ -1,0 +1,21 @@
+#pragma once
+// Checking a published repository the way the installer will meet it: the
+// index signature, every archive's size and digest, and the agreement between
+// the index and the dependency lists that is checked before any download.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tessary::install::repo {
+
+struct verify_report {
+    std::size_t archives = 0;
+    std::vector<std::string> problems;  // one line each; empty means sound
+};
+
+// `variant` may be empty to accept either tree.
+verify_report verify_repository(const std::filesystem::path& repo_dir,
+                                const std::filesystem::path& public_key,
+                                const std::string& variant);
+
+}  // namespace tessary::install::repo
