@@ -1,0 +1,230 @@
+#include "archive/extract.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "archive/archive_reader.hpp"
+#include "tests/support/sevenzip_fixture.hpp"
+
+namespace tessary::install {
+namespace {
+
+using namespace fixture7z;
+
+// Compressible, text-like bytes so every coder has real work to do.
+std::string text_like(std::size_t size, unsigned seed) {
+    static const char* words[] = {"alpha ", "beta ", "gamma\n", "delta ", "{\"k\":1}", "\t0x7f ", "end.\r\n"};
+    std::mt19937 random(seed);
+    std::string out;
+    while (out.size() < size) out += words[random() % 7];
+    out.resize(size);
+    return out;
+}
+
+// A small x86-looking blob, so the branch converters change bytes.
+std::string call_heavy(std::size_t size) {
+    std::string out;
+    for (std::uint32_t i = 0; out.size() < size; ++i) {
+        out += '\xE8';
+        out.append(reinterpret_cast<const char*>(&i), 4);
+        out += "\x55\x48\x89\xE5";
+    }
+    out.resize(size);
+    return out;
+}
+
+void make_source_tree(const fs::path& root) {
+    write_file(root / "readme.txt", text_like(70000, 1));
+    write_file(root / "empty.txt", "");
+    write_file(root / "bin/tool.exe", call_heavy(150000));
+    write_file(root / "bin/empty.dll", "");
+    write_file(root / "lib/deep/nested/path/data.bin", text_like(300000, 2));
+    write_file(root / "lib/deep/sibling.txt", "x");
+    fs::create_directories(root / "share/empty-dir");
+}
+
+struct method_case {
+    const char* label;
+    std::vector<std::string> switches;
+};
+
+class extract_methods : public ::testing::TestWithParam<method_case> {};
+
+TEST_P(extract_methods, unpacks_byte_identical_to_the_source) {
+    scratch_dir dir;
+    const fs::path source = dir.path() / "src";
+    make_source_tree(source);
+    const fs::path archive = dir.path() / "a.7z";
+    ASSERT_TRUE(make_7z(archive, source, GetParam().switches)) << GetParam().label;
+
+    const fs::path out = dir.path() / "out";
+    std::uint64_t last_done = 0, last_total = 0;
+    const status unpacked = extract_archive(archive, out, [&](std::uint64_t done, std::uint64_t total) {
+        EXPECT_GE(done, last_done);
+        last_done = done;
+        last_total = total;
+    });
+    ASSERT_TRUE(unpacked.ok()) << GetParam().label << ": " << unpacked.error();
+    EXPECT_EQ(snapshot_tree(out), snapshot_tree(source)) << GetParam().label;
+    EXPECT_EQ(last_done, last_total);
+    EXPECT_EQ(last_total, unpacked_size(archive).value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    coders, extract_methods,
+    ::testing::Values(method_case{"lzma_solid", {"-m0=LZMA", "-ms=on"}},
+                      method_case{"lzma_non_solid", {"-m0=LZMA", "-ms=off"}},
+                      method_case{"lzma2_solid", {"-m0=LZMA2", "-ms=on"}},
+                      method_case{"lzma2_non_solid", {"-m0=LZMA2", "-ms=off"}},
+                      method_case{"lzma2_small_solid_blocks", {"-m0=LZMA2", "-ms=100k"}},
+                      method_case{"bcj_lzma2", {"-m0=BCJ", "-m1=LZMA2", "-ms=on"}},
+                      method_case{"bcj2", {"-m0=BCJ2", "-m1=LZMA", "-m2=LZMA", "-m3=LZMA", "-mb0:1", "-mb0s1:2",
+                                           "-mb0s2:3", "-ms=on"}},
+                      method_case{"ppmd", {"-m0=PPMd", "-ms=on"}},
+                      method_case{"ppmd_non_solid", {"-m0=PPMd", "-ms=off"}},
+                      method_case{"delta_lzma", {"-m0=Delta:4", "-m1=LZMA", "-ms=on"}},
+                      method_case{"copy", {"-m0=Copy"}},
+                      method_case{"header_compressed_off", {"-m0=LZMA2", "-mhc=off"}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(extract_archive, unsupported_coder_gives_the_decoder_code) {
+    for (const char* method : {"-m0=Deflate", "-m0=BZip2"}) {
+        scratch_dir dir;
+        const fs::path archive = dir.path() / "a.7z";
+        ASSERT_TRUE(make_7z_from_files(archive, {{"f.txt", text_like(1000, 3)}}, {method}));
+        const status r = extract_archive(archive, dir.path() / "out", {});
+        ASSERT_FALSE(r.ok()) << method;
+        EXPECT_EQ(r.error(), "SzArEx_Extract failed, code=4") << method;  // unsupported
+        EXPECT_EQ(read_entry_from_file(archive, "f.txt").error(), "SzArEx_Extract failed, code=4") << method;
+    }
+}
+
+TEST(extract_archive, skips_top_level_metadata_and_reports_every_file) {
+    scratch_dir dir;
+    const fs::path source = dir.path() / "src";
+    write_file(source / "meta-info.json", "{}");
+    write_file(source / "meta-files.txt", "bin/a.exe\n");
+    write_file(source / "bin/a.exe", "abc");
+    write_file(source / "sub/meta-x", "kept");
+    fs::create_directories(source / "dironly");
+    const fs::path archive = dir.path() / "p.7z";
+    ASSERT_TRUE(make_7z(archive, source));
+
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+    const fs::path out = dir.path() / "out";
+    const status r = extract_archive(archive, out, [&](auto done, auto total) { calls.emplace_back(done, total); });
+    ASSERT_TRUE(r.ok()) << r.error();
+
+    EXPECT_FALSE(fs::exists(out / "meta-info.json"));
+    EXPECT_FALSE(fs::exists(out / "meta-files.txt"));
+    EXPECT_EQ(read_file(out / "bin/a.exe"), "abc");
+    EXPECT_EQ(read_file(out / "sub/meta-x"), "kept");
+    EXPECT_TRUE(fs::is_directory(out / "dironly"));
+
+    ASSERT_EQ(calls.size(), 4u);  // one per file entry, none for the three directories
+    const std::uint64_t total = 2 + 10 + 3 + 4;
+    for (const auto& [done, t] : calls) EXPECT_EQ(t, total);
+    EXPECT_EQ(calls.back().first, total);
+}
+
+TEST(extract_archive, overwrites_existing_files_and_accepts_existing_directories) {
+    scratch_dir dir;
+    const fs::path archive = dir.path() / "p.7z";
+    write_file(dir.path() / "src/d/f.txt", "new");
+    write_file(dir.path() / "src/e.txt", "");
+    ASSERT_TRUE(make_7z(archive, dir.path() / "src"));
+    const fs::path out = dir.path() / "out";
+    write_file(out / "d/f.txt", "old contents that are longer");
+    write_file(out / "e.txt", "not empty");
+    const status r = extract_archive(archive, out, {});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(read_file(out / "d/f.txt"), "new");
+    EXPECT_EQ(read_file(out / "e.txt"), "");
+}
+
+TEST(extract_archive, backslash_separates_components) {
+    scratch_dir dir;
+    const fs::path archive = dir.path() / "p.7z";
+    ASSERT_TRUE(make_7z_from_files(archive, {{"dir\\file.txt", "via backslash"}}));
+    const status r = extract_archive(archive, dir.path() / "out", {});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(read_file(dir.path() / "out/dir/file.txt"), "via backslash");
+}
+
+TEST(extract_archive, non_ascii_name_stops_after_earlier_files) {
+    scratch_dir dir;
+    const fs::path archive = dir.path() / "p.7z";
+    ASSERT_TRUE(make_7z_from_files(archive, {{"a.txt", "1"}, {"caf\xC3\xA9.txt", "2"}}, {"-ms=off"}));
+    const fs::path out = dir.path() / "out";
+    const status r = extract_archive(archive, out, {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "unsupported non-ascii path in archive");
+    EXPECT_EQ(read_file(out / "a.txt"), "1");
+}
+
+TEST(extract_archive, refuses_entries_that_leave_the_destination) {
+    scratch_dir dir;
+    // The tool keeps such names only for inputs given that way with full-path mode.
+    const fs::path work = dir.path() / "a/b/c";
+    write_file(dir.path() / "a/b/x.txt", "up one");
+    write_file(dir.path() / "a/y.txt", "up two");
+    write_file(work / "ok.txt", "fine");
+    struct {
+        const char* input;
+        const char* stored;
+    } cases[] = {
+        {"../x.txt", "../x.txt"},
+        {"sub/../../../y.txt", "sub/../../../y.txt"},
+    };
+    fs::create_directories(work / "sub");
+    const fs::path abs_input = dir.path() / "a/abs.txt";
+    write_file(abs_input, "absolute");
+
+    auto check = [&](const std::string& input, const std::string& stored, const fs::path& must_not_exist) {
+        const fs::path archive = dir.path() / "bad.7z";
+        ASSERT_TRUE(make_7z(archive, work, {"-spf", "-ms=off"}, {"ok.txt", input})) << input;
+        fs::remove(must_not_exist);
+        const fs::path out = work / "out";
+        const status r = extract_archive(archive, out, {});
+        ASSERT_FALSE(r.ok()) << input;
+        EXPECT_NE(r.error().find(stored), std::string::npos) << r.error();
+        EXPECT_FALSE(fs::exists(must_not_exist)) << must_not_exist;
+        fs::remove_all(out);
+    };
+    check(cases[0].input, cases[0].stored, work / "x.txt");
+    check(cases[1].input, cases[1].stored, work.parent_path() / "y.txt");
+    check(abs_input.string(), abs_input.string(), abs_input);
+    // On this platform the backslashes are part of one file name; unpacking splits on them.
+    write_file(work / "a\\..\\..\\b.txt", "climbs");
+    check("a\\..\\..\\b.txt", "a\\..\\..\\b.txt", work / "b.txt");
+}
+
+TEST(extract_archive, missing_archive_is_named) {
+    scratch_dir dir;
+    const status r = extract_archive(dir.path() / "none.7z", dir.path() / "out", {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "cannot open archive: " + (dir.path() / "none.7z").string());
+}
+
+TEST(write_output_file, creates_parents_and_reports_failures) {
+    scratch_dir dir;
+    const fs::path target = dir.path() / "x/y/z.bin";
+    ASSERT_TRUE(write_output_file("abc", 3, target).ok());
+    EXPECT_EQ(read_file(target), "abc");
+
+    // A directory in the way of the file.
+    fs::create_directories(dir.path() / "taken");
+    const status r = write_output_file("abc", 3, dir.path() / "taken");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "cannot create output file: " + (dir.path() / "taken").string());
+
+    if (fs::exists("/dev/full")) {
+        const status full = write_output_file("abc", 3, "/dev/full");
+        ASSERT_FALSE(full.ok());
+        EXPECT_EQ(full.error(), "write failed: /dev/full");
+    }
+}
+
+}  // namespace
+}  // namespace tessary::install
