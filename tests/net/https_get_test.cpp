@@ -1,0 +1,452 @@
+#include "net/https_get.hpp"
+
+#include <openssl/sha.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "net/sha256.hpp"
+#include "tests/support/https_test_server.hpp"
+#include "tests/support/scratch_dir.hpp"
+
+namespace tessary::install {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::https_test_server;
+using testing::test_response;
+
+std::string digest_of(const std::string& bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    return hex_lower(digest, sizeof digest);
+}
+
+std::string pattern(std::size_t size) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return text;
+}
+
+std::string read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const fs::path& file, const std::string& bytes) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << bytes;
+}
+
+// Leftover ".tmp." files anywhere below dir.
+std::vector<fs::path> temporaries(const fs::path& dir) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (entry.path().filename().string().rfind(".tmp.", 0) == 0) found.push_back(entry.path());
+    }
+    return found;
+}
+
+// Real deadlines stay long; retries wait only briefly.
+const http_timing quick{5s, 5ms, 10ms};
+
+class HttpGetToString : public ::testing::Test {
+protected:
+    https_test_server server;
+
+    http_get_result get(const std::string& path, std::string* out, const http_timing& timing = quick) {
+        return http_get_to_string(server.url(path), out, timing);
+    }
+};
+
+TEST_F(HttpGetToString, DeliversBodiesOfEveryShape) {
+    struct body_case {
+        const char* name;
+        std::size_t size;
+        bool content_length;
+    };
+    const body_case cases[] = {
+        {"/small", 11, true},          {"/nolength", 1000, false}, {"/empty", 0, true},
+        {"/empty-nolength", 0, false}, {"/chunk", 65536, true},    {"/chunk-plus-one", 65537, true},
+        {"/large-nolength", 300000, false},
+    };
+    for (const body_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_response response;
+        response.body = pattern(c.size);
+        response.content_length = c.content_length;
+        server.respond(c.name, response);
+        std::string out = "previous";
+        const http_get_result r = get(c.name, &out);
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.error, "");
+        EXPECT_EQ(r.bytes, c.size);
+        EXPECT_EQ(out, response.body);
+    }
+}
+
+TEST_F(HttpGetToString, SendsExactlyHostUserAgentAndConnection) {
+    server.serve("/dir/index.7z?v=1", "x");
+    std::string out;
+    ASSERT_TRUE(get("/dir/index.7z?v=1", &out).ok);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/dir/index.7z?v=1");
+    // Host without the port, although the server listens on a non-default one.
+    const testing::header_fields expected{
+        {"Host", "127.0.0.1"}, {"User-Agent", "tessary-install/0.1.0"}, {"Connection", "close"}};
+    EXPECT_EQ(requests[0].fields, expected);
+}
+
+TEST_F(HttpGetToString, ReportsHttpErrorsAndRetriesOnlyTransientOnes) {
+    struct status_case {
+        int status;
+        std::size_t attempts;
+    };
+    for (const status_case c : {status_case{404, 1}, {204, 1}, {304, 1}, {503, 3}, {429, 3}, {408, 3}, {500, 3}}) {
+        SCOPED_TRACE(c.status);
+        const std::string path = "/status/" + std::to_string(c.status);
+        test_response response;
+        response.status = c.status;
+        response.body = "nope";
+        server.respond(path, response);
+        std::string out = "unchanged";
+        const http_get_result r = get(path, &out);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.error, "HTTP " + std::to_string(c.status));
+        EXPECT_EQ(out, "unchanged");
+        EXPECT_EQ(server.request_count(path), c.attempts);
+    }
+}
+
+TEST_F(HttpGetToString, TransientFailureThenSuccessIsOneSuccess) {
+    test_response busy;
+    busy.status = 503;
+    test_response ok;
+    ok.body = "finally";
+    server.respond_sequence("/flaky", {busy, busy, ok});
+    std::string out;
+    const http_get_result r = get("/flaky", &out);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(out, "finally");
+    EXPECT_EQ(server.request_count("/flaky"), 3u);
+}
+
+TEST_F(HttpGetToString, FollowsRedirects) {
+    server.serve("/target/file", "landed");
+    server.redirect("/absolute", server.url("/target/file"));
+    // Relative forms keep this server's non-default port.
+    server.redirect("/rooted", "/target/file", 301);
+    server.redirect("/target/sibling", "file", 307);
+    server.redirect("/network", "//127.0.0.1:" + std::to_string(server.port()) + "/target/file", 308);
+    server.redirect("/two-hops", "/rooted", 303);
+    for (const char* path : {"/absolute", "/rooted", "/target/sibling", "/network", "/two-hops"}) {
+        SCOPED_TRACE(path);
+        std::string out;
+        const http_get_result r = get(path, &out);
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(out, "landed");
+    }
+}
+
+TEST_F(HttpGetToString, FollowsAtMostFiveRedirects) {
+    for (int i = 0; i < 6; ++i) server.redirect("/hop" + std::to_string(i), "/hop" + std::to_string(i + 1));
+    server.serve("/hop6", "end");
+
+    std::string out = "unchanged";
+    http_get_result r = get("/hop1", &out);  // five redirects
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(out, "end");
+
+    out = "unchanged";
+    r = get("/hop0", &out);  // the sixth is refused
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "redirect failed");
+    EXPECT_EQ(r.status, 302);
+    EXPECT_EQ(out, "unchanged");
+    EXPECT_EQ(server.request_count("/hop6"), 1u);
+    EXPECT_EQ(server.request_count("/hop5"), 2u);
+}
+
+TEST_F(HttpGetToString, RefusesBadRedirectsWithoutRetrying) {
+    test_response no_location;
+    no_location.status = 302;
+    server.respond("/nowhere", no_location);
+    server.redirect("/plain", "http://127.0.0.1:" + std::to_string(server.port()) + "/x", 301);
+    server.redirect("/other-scheme", "ftp://127.0.0.1/x", 302);
+
+    const std::tuple<const char*, const char*, int> cases[] = {
+        {"/nowhere", "redirect failed", 302},
+        {"/plain", "redirect to non-https URL rejected", 301},
+        {"/other-scheme", "redirect to non-https URL rejected", 302},
+    };
+    for (const auto& [path, message, status] : cases) {
+        SCOPED_TRACE(path);
+        std::string out;
+        const http_get_result r = get(path, &out);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, message);
+        EXPECT_EQ(r.status, status);
+        EXPECT_EQ(server.request_count(path), 1u);
+    }
+    EXPECT_EQ(server.request_count("/x"), 0u);
+}
+
+TEST_F(HttpGetToString, RetriesFromTheRedirectedUrl) {
+    test_response busy;
+    busy.status = 500;
+    test_response ok;
+    ok.body = "ok";
+    server.respond_sequence("/moved", {busy, ok});
+    server.redirect("/start", "/moved");
+    std::string out;
+    ASSERT_TRUE(get("/start", &out).ok);
+    EXPECT_EQ(server.request_count("/start"), 1u);
+    EXPECT_EQ(server.request_count("/moved"), 2u);
+}
+
+TEST_F(HttpGetToString, StalledBodyTimesOutAndIsRetried) {
+    test_response stalled;
+    stalled.body = pattern(200000);
+    stalled.stall_after = 1000;
+    server.respond("/stall", stalled);
+    std::string out = "unchanged";
+    const http_get_result r = get("/stall", &out, http_timing{200ms, 1ms, 1ms});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.error, "body: The socket was closed due to a timeout");
+    EXPECT_EQ(r.bytes, 0u);  // the stall comes before the first full chunk
+    EXPECT_EQ(out, "unchanged");
+    EXPECT_EQ(server.request_count("/stall"), 3u);
+}
+
+TEST_F(HttpGetToString, FailsBeforeAnyConnectionOnBadUrls) {
+    std::string out;
+    http_get_result r = http_get_to_string("http://127.0.0.1/x", &out, quick);
+    EXPECT_EQ(r.error, "url must start with https://");
+    r = http_get_to_string("https:///x", &out, quick);
+    EXPECT_EQ(r.error, "url has empty host");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(HttpGetToString, RefusesACertificateForAnotherName) {
+    server.serve("/x", "secret");
+    std::string out;
+    // The certificate names 127.0.0.1 only.
+    const http_get_result r =
+        http_get_to_string("https://localhost:" + std::to_string(server.port()) + "/x", &out, quick);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error.rfind("tls: ", 0), 0u) << r.error;
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(HttpGetConnect, RefusedConnectionIsRetriedThenReported) {
+    std::uint16_t port;
+    {
+        https_test_server gone;
+        port = gone.port();
+    }
+    std::string out;
+    const http_get_result r =
+        http_get_to_string("https://127.0.0.1:" + std::to_string(port) + "/x", &out, quick);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.error.rfind("connect: ", 0), 0u) << r.error;
+}
+
+class HttpGetMany : public ::testing::Test {
+protected:
+    https_test_server server;
+    testing::scratch_dir scratch;
+    fs::path dest = scratch.path() / "packages";
+    std::vector<std::string> done;
+
+    http_get_result fetch(const std::vector<fetch_item>& items, std::uint64_t connections,
+                          const http_timing& timing = quick) {
+        return http_get_many(items, server.url("/repo/"), dest, connections, nullptr,
+                             [this](const std::string& name) { done.push_back(name); }, timing);
+    }
+
+    fetch_item publish(const std::string& path, const std::string& body) {
+        server.serve("/repo/" + path, body);
+        return fetch_item{path, digest_of(body), body.size()};
+    }
+};
+
+TEST_F(HttpGetMany, WritesVerifiedFilesAndReportsProgress) {
+    const std::string big = pattern(150000);
+    const std::vector<fetch_item> items{publish("x86_64/a.7z", big), publish("b.7z", "bee")};
+    std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> progress;
+    const http_get_result r = http_get_many(
+        items, server.url("/repo/"), dest, 1,
+        [&](const std::string& name, std::uint64_t d, std::uint64_t t) { progress.emplace_back(name, d, t); },
+        [&](const std::string& name) { done.push_back(name); }, quick);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.bytes, big.size() + 3);
+    EXPECT_EQ(read_file(dest / "x86_64" / "a.7z"), big);
+    EXPECT_EQ(read_file(dest / "b.7z"), "bee");
+    EXPECT_EQ(done, (std::vector<std::string>{"x86_64/a.7z", "b.7z"}));
+    const decltype(progress) expected{{"x86_64/a.7z", 65536, 150000},
+                                      {"x86_64/a.7z", 131072, 150000},
+                                      {"x86_64/a.7z", 150000, 150000},
+                                      {"b.7z", 3, 3}};
+    EXPECT_EQ(progress, expected);
+    EXPECT_TRUE(temporaries(dest).empty());
+}
+
+TEST_F(HttpGetMany, WrongDigestIsRetriedThenLeavesTheOldFileAlone) {
+    write_file(dest / "pkg.7z", "previous good copy");
+    server.serve("/repo/pkg.7z", "tampered");
+    const http_get_result r = fetch({{"pkg.7z", digest_of("expected"), 8}}, 1);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.error, "sha256 mismatch pkg.7z");
+    EXPECT_EQ(server.request_count("/repo/pkg.7z"), 3u);
+    EXPECT_EQ(read_file(dest / "pkg.7z"), "previous good copy");
+    EXPECT_TRUE(temporaries(dest).empty());
+    EXPECT_TRUE(done.empty());
+}
+
+TEST_F(HttpGetMany, FailedTransfersLeaveNoTemporaryAndNoChange) {
+    test_response stalled;
+    stalled.body = pattern(100000);
+    stalled.stall_after = 70000;  // one chunk reaches the file first
+    server.respond("/repo/stall.7z", stalled);
+    write_file(dest / "stall.7z", "old");
+    write_file(dest / "gone.7z", "old too");
+
+    http_get_result r = fetch({{"stall.7z", "", 0}}, 1, http_timing{200ms, 1ms, 1ms});
+    EXPECT_EQ(r.error, "body: The socket was closed due to a timeout");
+    EXPECT_EQ(r.bytes, 65536u);
+    r = fetch({{"gone.7z", "", 0}}, 1);
+    EXPECT_EQ(r.error, "HTTP 404");
+    EXPECT_EQ(r.status, 404);
+
+    EXPECT_EQ(read_file(dest / "stall.7z"), "old");
+    EXPECT_EQ(read_file(dest / "gone.7z"), "old too");
+    EXPECT_TRUE(temporaries(dest).empty());
+}
+
+TEST_F(HttpGetMany, ReusesCachedFilesWithTheRightDigestOnly) {
+    const fetch_item cached = publish("cached.7z", "fresh");
+    write_file(dest / "cached.7z", "fresh");
+    const fetch_item stale = publish("stale.7z", "new");
+    write_file(dest / "stale.7z", "old");
+    const fetch_item unchecked{"unchecked.7z", "", 0};
+    server.serve("/repo/unchecked.7z", "served");
+    write_file(dest / "unchecked.7z", "served");
+
+    const http_get_result r = fetch({cached, stale, unchecked}, 2);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(server.request_count("/repo/cached.7z"), 0u);
+    EXPECT_EQ(server.request_count("/repo/stale.7z"), 1u);
+    EXPECT_EQ(server.request_count("/repo/unchecked.7z"), 1u);  // no digest: always fetched
+    EXPECT_EQ(read_file(dest / "stale.7z"), "new");
+    EXPECT_EQ(r.bytes, 3u + 6u);  // reused files are not counted
+    EXPECT_EQ(done.size(), 3u);
+    EXPECT_EQ(done.front(), "cached.7z");
+}
+
+TEST_F(HttpGetMany, NeverRunsMoreThanTheConnectionLimit) {
+    struct limit_case {
+        std::uint64_t connections;
+        std::size_t items;
+        std::size_t expected_peak;
+    };
+    for (const limit_case c : {limit_case{2, 5, 2}, {0, 3, 1}, {1, 3, 1}, {10, 3, 3}}) {
+        SCOPED_TRACE(c.connections);
+        https_test_server local;
+        std::vector<fetch_item> items;
+        for (std::size_t i = 0; i < c.items; ++i) {
+            test_response response;
+            response.body = "item " + std::to_string(i);
+            // Hold answers until the expected number of requests is in, so a
+            // pump that starts too few (or too many) shows in the peak.
+            response.hold_until_requests = std::min(c.expected_peak, c.items);
+            local.respond("/repo/" + std::to_string(i) + ".7z", response);
+            items.push_back({std::to_string(i) + ".7z", digest_of(response.body), 0});
+        }
+        const fs::path dir = dest / ("limit-" + std::to_string(c.connections));
+        const http_get_result r = http_get_many(items, local.url("/repo/"), dir, c.connections, nullptr,
+                                                nullptr, quick);
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(local.max_simultaneous_connections(), c.expected_peak);
+        // Items start strictly in list order.
+        const auto requests = local.requests();
+        ASSERT_EQ(requests.size(), c.items);
+        if (c.expected_peak == 1) {
+            for (std::size_t i = 0; i < c.items; ++i) EXPECT_EQ(requests[i].target, "/repo/" + std::to_string(i) + ".7z");
+        }
+    }
+}
+
+TEST_F(HttpGetMany, FirstFailureStopsTheQueueButLetsRunningTransfersFinish) {
+    test_response missing;
+    missing.status = 404;
+    missing.open_gate_on_close = "first-closed";
+    server.respond("/repo/a.7z", missing);
+    test_response slow;
+    slow.body = "second";
+    slow.wait_gate = "first-closed";  // answered only after the first has failed
+    server.respond("/repo/b.7z", slow);
+    server.serve("/repo/c.7z", "third");
+
+    const http_get_result r = fetch({{"a.7z", "", 0}, {"b.7z", "", 0}, {"c.7z", "", 0}}, 2);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.error, "HTTP 404");
+    EXPECT_EQ(read_file(dest / "b.7z"), "second");
+    EXPECT_EQ(done, std::vector<std::string>{"b.7z"});
+    EXPECT_EQ(server.request_count("/repo/c.7z"), 0u);
+    EXPECT_FALSE(fs::exists(dest / "c.7z"));
+}
+
+TEST_F(HttpGetMany, LaterFailuresDoNotReplaceTheFirst) {
+    test_response missing;
+    missing.status = 404;
+    missing.open_gate_on_close = "first-closed";
+    server.respond("/repo/a.7z", missing);
+    test_response forbidden;
+    forbidden.status = 403;
+    forbidden.wait_gate = "first-closed";
+    server.respond("/repo/b.7z", forbidden);
+    const http_get_result r = fetch({{"a.7z", "", 0}, {"b.7z", "", 0}}, 2);
+    EXPECT_EQ(r.error, "HTTP 404");
+    EXPECT_EQ(server.request_count("/repo/b.7z"), 1u);
+}
+
+TEST_F(HttpGetMany, RefusesPathsOutsideTheDestinationBeforeAnyRequest) {
+    server.serve("/repo/fine.7z", "fine");
+    server.serve("/evil.7z", "evil");
+    for (const char* bad : {"../evil.7z", "/etc/evil.7z", "sub\\..\\..\\evil.7z", ""}) {
+        SCOPED_TRACE(bad);
+        const http_get_result r = fetch({{"fine.7z", "", 0}, {bad, "", 0}}, 2);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, std::string("refusing archive path outside the package cache: ") + bad);
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_FALSE(fs::exists(scratch.path() / "evil.7z"));
+}
+
+TEST_F(HttpGetMany, TrivialCallsNeedNoNetwork) {
+    http_get_result r = fetch({}, 6);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 200);
+    r = http_get_many({{"a.7z", "", 0}}, "http://127.0.0.1/repo/", dest, 1, nullptr, nullptr, quick);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "url must start with https://");
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace tessary::install
