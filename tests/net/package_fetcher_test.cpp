@@ -1,0 +1,138 @@
+#include "net/package_fetcher.hpp"
+
+#include <openssl/sha.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "net/sha256.hpp"
+#include "tests/support/https_test_server.hpp"
+#include "tests/support/scratch_dir.hpp"
+#include "tree/layout.hpp"
+
+namespace tessary::install {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::https_test_server;
+
+std::string digest_of(const std::string& bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    return hex_lower(digest, sizeof digest);
+}
+
+std::string read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+repository_index index_with_base(std::string_view base_url) {
+    repository_index index;
+    index.base_url = maplume::value_t{base_url, maplume::value_kind::string};
+    return index;
+}
+
+class PackageFetcher : public ::testing::Test {
+protected:
+    https_test_server server;
+    testing::scratch_dir scratch;
+    std::vector<progress_state> drawn;
+
+    std::unique_ptr<package_fetcher> make(const std::string& repo, bool explicit_repo, const std::string& name) {
+        auto fetcher = std::make_unique<package_fetcher>(repo, scratch.path() / name, "shared", explicit_repo,
+                                                         [this](const progress_state& s) { drawn.push_back(s); });
+        fetcher->timing = http_timing{5s, 1ms, 1ms};
+        return fetcher;
+    }
+};
+
+TEST_F(PackageFetcher, ArchiveBaseFollowsExplicitRepoThenIndexThenRepo) {
+    server.serve("/repo/a.7z", "from repo");
+    server.serve("/mirror/a.7z", "from mirror");
+    const std::string repo = server.url("/repo/");
+    const std::string mirror = server.url("/mirror/");
+    struct base_case {
+        const char* name;
+        std::string repo_url;
+        bool explicit_repo;
+        std::optional<std::string> index_base;
+        const char* expected;
+    };
+    const base_case cases[] = {
+        {"no-index", repo, false, std::nullopt, "from repo"},
+        {"index-without-base", repo, false, std::string{}, "from repo"},
+        {"index-base-wins-over-environment", repo, false, mirror, "from mirror"},
+        {"explicit-repo-wins-over-index", repo, true, mirror, "from repo"},
+        {"empty-explicit-repo-falls-back", "", true, mirror, "from mirror"},
+    };
+    for (const base_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fetcher = make(c.repo_url, c.explicit_repo, c.name);
+        if (c.index_base) fetcher->store_index(index_with_base(*c.index_base));
+        const fetch_status status = fetcher->download_items({{"a.7z", "", 0}}, 6);
+        ASSERT_TRUE(status.ok) << status.error;
+        EXPECT_EQ(read_file(package_cache_path(fetcher->tree) / "a.7z"), c.expected);
+    }
+}
+
+TEST_F(PackageFetcher, RefusesMissingOrUnterminatedBaseBeforeAnyRequest) {
+    const std::pair<std::string, const char*> cases[] = {
+        {"", "no repository URL for archives"},
+        {server.url("/repo"), "repository URL must end with /"},
+    };
+    for (const auto& [repo, message] : cases) {
+        SCOPED_TRACE(repo);
+        auto fetcher = make(repo, false, "tree");
+        const fetch_status status = fetcher->download_items({{"a.7z", "", 1}}, 6);
+        EXPECT_FALSE(status.ok);
+        EXPECT_EQ(status.error, message);
+    }
+    EXPECT_TRUE(drawn.empty());
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(PackageFetcher, DrawsDownloadProgressCountingReportedBytesForUnknownSizes) {
+    const std::string big(70000, 'x');
+    server.serve("/repo/big.7z", big);
+    server.serve("/repo/sub/small.7z", "small");
+    auto fetcher = make(server.url("/repo/"), false, "tree");
+    const fetch_status status =
+        fetcher->download_items({{"big.7z", digest_of(big), 0}, {"sub/small.7z", digest_of("small"), 0}}, 1);
+    ASSERT_TRUE(status.ok) << status.error;
+    EXPECT_EQ(read_file(package_cache_path(fetcher->tree) / "sub" / "small.7z"), "small");
+
+    ASSERT_FALSE(drawn.empty());
+    EXPECT_EQ(drawn.front().label, "Download");
+    EXPECT_EQ(drawn.front().items_total, 2u);
+    EXPECT_EQ(drawn.front().bytes_total, 0u);
+    const progress_state& last = drawn.back();
+    EXPECT_EQ(last.items_done, 2u);
+    EXPECT_EQ(last.bytes_done, big.size() + 5);
+    EXPECT_FALSE(fetcher->progress.active);
+}
+
+TEST_F(PackageFetcher, PassesTheFirstFailureThroughAndClosesTheLine) {
+    auto fetcher = make(server.url("/repo/"), false, "tree");
+    const fetch_status status = fetcher->download_items({{"missing.7z", "", 10}}, 6);
+    EXPECT_FALSE(status.ok);
+    EXPECT_EQ(status.error, "HTTP 404");
+    ASSERT_FALSE(drawn.empty());
+    EXPECT_EQ(drawn.front().bytes_total, 10u);
+    EXPECT_FALSE(fetcher->progress.active);
+}
+
+TEST_F(PackageFetcher, NothingToDownloadTouchesNothing) {
+    auto fetcher = make("", false, "tree");
+    EXPECT_TRUE(fetcher->download_items({}, 6).ok);
+    EXPECT_TRUE(drawn.empty());
+    EXPECT_FALSE(fs::exists(fetcher->tree));
+}
+
+}  // namespace
+}  // namespace tessary::install
