@@ -84,15 +84,18 @@ status walk(const dependency_graph& graph, const std::string& path,
 }  // namespace
 
 status check_dependencies(const repository_contents& repo) {
-    for (const auto& [path, archive] : repo.archives) {
-        if (auto s = check_one(repo, *archive); !s) return s;
-    }
+    // Cycles first: archives in a cycle can never record each other's digests,
+    // and the cycle is the fault worth naming.
     dependency_graph graph;
     for (const auto& [path, archive] : repo.archives) {
         auto& edges = graph[path];
         for (const auto& dep : archive->deps.archives) edges.emplace_back(dep.str());
     }
-    return check_no_cycle(graph);
+    if (auto s = check_no_cycle(graph); !s) return s;
+    for (const auto& [path, archive] : repo.archives) {
+        if (auto s = check_one(repo, *archive); !s) return s;
+    }
+    return {};
 }
 
 status check_no_cycle(const dependency_graph& graph) {
