@@ -11,7 +11,7 @@
 #include "archive/extract.hpp"
 #include "index/schema.hpp"
 #include "net/sha256.hpp"
-#include "tests/repo/tool_process.hpp"
+#include "tests/repo/repo_tool.hpp"
 #include "tests/support/sevenzip_fixture.hpp"
 
 namespace tessary::install {
@@ -20,16 +20,13 @@ namespace {
 namespace fs = std::filesystem;
 using fixture7z::read_file;
 using fixture7z::write_file;
-using repo_testing::run_tool;
-using repo_testing::tool_result;
+using repo_testing::run_on_path;
+using tool_result = testing::process_result;
 
 const fs::path test_private_key = fs::path(TESSARY_TEST_KEY_DIR) / "index-private.pem";
 const fs::path test_public_key = fs::path(TESSARY_TEST_KEY_DIR) / "index-public.pem";
 
-tool_result repo_tool(std::vector<std::string> args) {
-    args.insert(args.begin(), repo_testing::repo_tool());
-    return run_tool(args);
-}
+tool_result repo_tool(std::vector<std::string> args) { return repo_testing::run_repo_tool(std::move(args)); }
 
 template <class Record>
 Record parse_entry(const fs::path& archive, const char* entry) {
@@ -82,7 +79,7 @@ TEST_F(RepoToolTest, KeygenWritesAnOwnerOnlyPrivateKeyAndNeverShowsIt) {
     fs::path priv = scratch.path() / "keys" / "index-private.pem", pub = scratch.path() / "keys" / "index-public.pem";
     fs::create_directories(priv.parent_path());
     auto made = repo_tool({"keygen", "--private-key", priv.string(), "--public-key", pub.string()});
-    ASSERT_EQ(made.exit_code, 0) << made.err;
+    ASSERT_EQ(made.exit_status, 0) << made.err;
 
     struct stat st {};
     ASSERT_EQ(::stat(priv.c_str(), &st), 0);
@@ -96,12 +93,12 @@ TEST_F(RepoToolTest, KeygenWritesAnOwnerOnlyPrivateKeyAndNeverShowsIt) {
     EXPECT_EQ(public_pem.size(), 113u);
 
     // The pair signs and verifies a repository together.
-    ASSERT_EQ(pack("zlib", "1.3.1", "1").exit_code, 0);
-    ASSERT_EQ(index(priv).exit_code, 0);
-    EXPECT_EQ(verify(pub).exit_code, 0);
+    ASSERT_EQ(pack("zlib", "1.3.1", "1").exit_status, 0);
+    ASSERT_EQ(index(priv).exit_status, 0);
+    EXPECT_EQ(verify(pub).exit_status, 0);
 
     auto again = repo_tool({"keygen", "--private-key", priv.string(), "--public-key", pub.string()});
-    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_EQ(again.exit_status, 1);
     EXPECT_EQ(again.err, "refusing to overwrite existing key file: " + priv.string() + "\n");
     EXPECT_EQ(read_file(priv), private_pem);
 }
@@ -117,11 +114,11 @@ TEST_F(RepoToolTest, PackedArchivePassesTheToolTestAndUnpacksByteIdentical) {
     auto packed = repo_tool({"pack", staging.string(), "--repo", repo.string(), "--name", "tool",
                              "--version", "2.10.0", "--revision", "3", "--artifact", "exe",
                              "--rule", "tool", "--description", "a \"quoted\" tool"});
-    ASSERT_EQ(packed.exit_code, 0) << packed.err;
+    ASSERT_EQ(packed.exit_status, 0) << packed.err;
     EXPECT_EQ(packed.out, "packed tool-2.10.0-3.7z\n");
     fs::path archive = repo / "tool-2.10.0-3.7z";
 
-    EXPECT_EQ(run_tool({"7zz", "t", archive.string()}).exit_code, 0);
+    EXPECT_EQ(run_on_path("7zz", {"t", archive.string()}).exit_status, 0);
     // Names are stored with "/": the reader matches them byte for byte.
     EXPECT_TRUE(read_entry_from_file(archive, "share/doc/tool/README").ok());
 
@@ -147,10 +144,10 @@ TEST_F(RepoToolTest, PackedArchivePassesTheToolTestAndUnpacksByteIdentical) {
 }
 
 TEST_F(RepoToolTest, PackRecordsTheCompleteDependencySetWithPublishedDigests) {
-    ASSERT_EQ(pack("zlib", "1.3.1", "1").exit_code, 0);
-    ASSERT_EQ(pack("libpng", "1.6.43", "1", {"zlib"}).exit_code, 0);
+    ASSERT_EQ(pack("zlib", "1.3.1", "1").exit_status, 0);
+    ASSERT_EQ(pack("libpng", "1.6.43", "1", {"zlib"}).exit_status, 0);
     auto app = pack("app", "1.0", "1", {"libpng-1.6.43-1.7z", "zlib"});
-    ASSERT_EQ(app.exit_code, 0) << app.err;
+    ASSERT_EQ(app.exit_status, 0) << app.err;
 
     fs::path archive = repo / "app-1.0-1.7z";
     auto deps = parse_entry<dep_list>(archive, "meta-deps.json");
@@ -178,11 +175,11 @@ TEST_F(RepoToolTest, PackRecordsTheCompleteDependencySetWithPublishedDigests) {
 }
 
 TEST_F(RepoToolTest, DependencyByNameMeansTheNewestRelease) {
-    ASSERT_EQ(pack("zlib", "1.9", "7").exit_code, 0);
-    ASSERT_EQ(pack("zlib", "1.10", "1").exit_code, 0);
-    ASSERT_EQ(pack("zlib", "1.10", "2").exit_code, 0);
-    ASSERT_EQ(pack("a", "1", "1", {"zlib"}).exit_code, 0);
-    ASSERT_EQ(pack("b", "1", "1", {"zlib@1.9"}).exit_code, 0);
+    ASSERT_EQ(pack("zlib", "1.9", "7").exit_status, 0);
+    ASSERT_EQ(pack("zlib", "1.10", "1").exit_status, 0);
+    ASSERT_EQ(pack("zlib", "1.10", "2").exit_status, 0);
+    ASSERT_EQ(pack("a", "1", "1", {"zlib"}).exit_status, 0);
+    ASSERT_EQ(pack("b", "1", "1", {"zlib@1.9"}).exit_status, 0);
     EXPECT_EQ(parse_entry<dep_list>(repo / "a-1-1.7z", "meta-deps.json").archives.at(0).str(),
               "zlib-1.10-2.7z");
     EXPECT_EQ(parse_entry<dep_list>(repo / "b-1-1.7z", "meta-deps.json").archives.at(0).str(),
@@ -190,7 +187,7 @@ TEST_F(RepoToolTest, DependencyByNameMeansTheNewestRelease) {
 }
 
 TEST_F(RepoToolTest, PackRefusesWhatTheInstallerCouldNotHandle) {
-    ASSERT_EQ(pack("zlib", "1.3.1", "1").exit_code, 0);
+    ASSERT_EQ(pack("zlib", "1.3.1", "1").exit_status, 0);
     fs::path linked = stage("linked", {{"bin/real", "x"}});
     fs::create_symlink("real", linked / "bin" / "link");
 
@@ -220,7 +217,7 @@ TEST_F(RepoToolTest, PackRefusesWhatTheInstallerCouldNotHandle) {
         std::vector<std::string> args{"pack", ok_stage, "--repo", repo.string()};
         args.insert(args.end(), c.args.begin(), c.args.end());
         auto r = repo_tool(args);
-        EXPECT_EQ(r.exit_code, 1) << c.message;
+        EXPECT_EQ(r.exit_status, 1) << c.message;
         EXPECT_EQ(r.err, c.message + "\n");
     }
 
@@ -239,7 +236,7 @@ TEST_F(RepoToolTest, PackRefusesWhatTheInstallerCouldNotHandle) {
     for (auto& p : payloads) {
         auto r = repo_tool({"pack", p.staging.string(), "--repo", repo.string(), "--name", "x",
                             "--version", "1", "--revision", "1"});
-        EXPECT_EQ(r.exit_code, 1) << p.message;
+        EXPECT_EQ(r.exit_status, 1) << p.message;
         EXPECT_EQ(r.err, p.message + "\n");
     }
     // Nothing half-made is left behind.
@@ -261,19 +258,19 @@ TEST_F(RepoToolTest, UsageErrorsExitTwo) {
     };
     for (auto& c : cases) {
         auto r = repo_tool(c.args);
-        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.exit_status, 2);
         EXPECT_EQ(r.err, c.err);
     }
-    EXPECT_EQ(repo_tool({}).exit_code, 2);
+    EXPECT_EQ(repo_tool({}).exit_status, 2);
     auto help = repo_tool({"pack", "--help"});
-    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(help.exit_status, 0);
     EXPECT_NE(help.out.find("--dep SPEC"), std::string::npos);
 }
 
 TEST_F(RepoToolTest, IndexListsEveryArchiveWithItsRealSizeAndDigestAndIsSigned) {
-    ASSERT_EQ(pack("zlib", "1.3.1", "1").exit_code, 0);
+    ASSERT_EQ(pack("zlib", "1.3.1", "1").exit_status, 0);
     fs::create_directories(repo / "tools");
-    ASSERT_EQ(pack("app", "2.0", "1", {"zlib"}).exit_code, 0);
+    ASSERT_EQ(pack("app", "2.0", "1", {"zlib"}).exit_status, 0);
     fs::rename(repo / "app-2.0-1.7z", repo / "tools" / "app-2.0-1.7z");
     write_file(scratch.path() / "vt.json",
                R"({"archives":[{"path":"zlib-1.3.1-1.7z","virustotal":{"url":"https://scan.invalid/r/1",)"
@@ -282,16 +279,16 @@ TEST_F(RepoToolTest, IndexListsEveryArchiveWithItsRealSizeAndDigestAndIsSigned) 
     auto r = repo_tool({"index", repo.string(), "--variant", "static", "--key", test_private_key.string(),
                         "--base-url", "https://cdn.invalid/static/", "--virustotal",
                         (scratch.path() / "vt.json").string()});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, "indexed 2 archives; signed index.7z\n");
 
-    EXPECT_EQ(run_tool({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", test_public_key.string(),
+    EXPECT_EQ(run_on_path("openssl", {"pkeyutl", "-verify", "-pubin", "-inkey", test_public_key.string(),
                         "-rawin", "-in", (repo / "index.7z").string(), "-sigfile",
                         (repo / "index.7z.sig").string()})
-                  .exit_code,
+                  .exit_status,
               0);
     EXPECT_EQ(fs::file_size(repo / "index.7z.sig"), 64u);
-    EXPECT_EQ(run_tool({"7zz", "t", (repo / "index.7z").string()}).exit_code, 0);
+    EXPECT_EQ(run_on_path("7zz", {"t", (repo / "index.7z").string()}).exit_status, 0);
 
     auto index = parse_entry<repository_index>(repo / "index.7z", "index.json");
     EXPECT_EQ(index.variant.str(), "static");
@@ -337,41 +334,41 @@ TEST_F(RepoToolTest, IndexRefusesMissingDependenciesCyclesAndStaleDigests) {
     write_raw_package(repo / "a.7z", R"({"archives":["b.7z"]})", R"({"archives":[{"path":"b.7z"}]})");
     write_raw_package(repo / "b.7z", R"({"archives":["a.7z"]})", R"({"archives":[{"path":"a.7z"}]})");
     auto cycle = index();
-    EXPECT_EQ(cycle.exit_code, 1);
+    EXPECT_EQ(cycle.exit_status, 1);
     EXPECT_EQ(cycle.err, "dependency cycle: a.7z -> b.7z -> a.7z\n");
     EXPECT_FALSE(fs::exists(repo / "index.7z"));
 
     fs::remove(repo / "b.7z");
     auto missing = index();
-    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_EQ(missing.exit_status, 1);
     EXPECT_EQ(missing.err, "a.7z depends on b.7z, which is not in the repository\n");
     fs::remove(repo / "a.7z");
 
     // A dependency republished under the same name after its dependents were packed.
-    ASSERT_EQ(pack("zlib", "1.3.1", "1").exit_code, 0);
-    ASSERT_EQ(pack("app", "1.0", "1", {"zlib"}).exit_code, 0);
-    ASSERT_EQ(index().exit_code, 0);
+    ASSERT_EQ(pack("zlib", "1.3.1", "1").exit_status, 0);
+    ASSERT_EQ(pack("app", "1.0", "1", {"zlib"}).exit_status, 0);
+    ASSERT_EQ(index().exit_status, 0);
     const std::string published = read_file(repo / "index.7z");
     fs::remove(repo / "zlib-1.3.1-1.7z");
-    ASSERT_EQ(pack("zlib", "1.3.1", "1", {}, {{"bin/zlib.dll", "rebuilt"}}).exit_code, 0);
+    ASSERT_EQ(pack("zlib", "1.3.1", "1", {}, {{"bin/zlib.dll", "rebuilt"}}).exit_status, 0);
     auto stale = index();
-    EXPECT_EQ(stale.exit_code, 1);
+    EXPECT_EQ(stale.exit_status, 1);
     EXPECT_EQ(stale.err,
               "app-1.0-1.7z records a sha256 for zlib-1.3.1-1.7z that differs from the published archive\n");
     EXPECT_EQ(read_file(repo / "index.7z"), published);  // the old index stays
 }
 
 TEST_F(RepoToolTest, VerifyAcceptsASoundRepositoryAndCatchesTampering) {
-    ASSERT_EQ(pack("zlib", "1.3.1", "1").exit_code, 0);
-    ASSERT_EQ(pack("app", "2.0", "1", {"zlib"}).exit_code, 0);
-    ASSERT_EQ(index().exit_code, 0);
+    ASSERT_EQ(pack("zlib", "1.3.1", "1").exit_status, 0);
+    ASSERT_EQ(pack("app", "2.0", "1", {"zlib"}).exit_status, 0);
+    ASSERT_EQ(index().exit_status, 0);
     auto sound = verify();
-    ASSERT_EQ(sound.exit_code, 0) << sound.err;
+    ASSERT_EQ(sound.exit_status, 0) << sound.err;
     EXPECT_EQ(sound.out, "verified 2 archives\n");
 
     fs::path other_priv = scratch.path() / "other-private.pem", other_pub = scratch.path() / "other-public.pem";
     ASSERT_EQ(repo_tool({"keygen", "--private-key", other_priv.string(), "--public-key", other_pub.string()})
-                  .exit_code,
+                  .exit_status,
               0);
 
     auto flip_byte = [](const fs::path& file, std::size_t at) {
@@ -407,7 +404,7 @@ TEST_F(RepoToolTest, VerifyAcceptsASoundRepositoryAndCatchesTampering) {
         fs::copy(repo, copy, fs::copy_options::recursive);
         c.tamper(copy);
         auto r = repo_tool({"verify", copy.string(), "--key", c.key.string()});
-        EXPECT_EQ(r.exit_code, 1) << c.what;
+        EXPECT_EQ(r.exit_status, 1) << c.what;
         EXPECT_EQ(r.err, c.err) << c.what;
     }
 }
@@ -415,7 +412,7 @@ TEST_F(RepoToolTest, VerifyAcceptsASoundRepositoryAndCatchesTampering) {
 TEST_F(RepoToolTest, VerifyAppliesTheInstallersDigestAgreement) {
     // A signed index whose entries contradict each other, as a hand-edited
     // index might: the index digest of zlib and app's list disagree.
-    ASSERT_EQ(pack("zlib", "1.3.1", "1").exit_code, 0);
+    ASSERT_EQ(pack("zlib", "1.3.1", "1").exit_status, 0);
     const std::string zlib_sha = sha256_file(repo / "zlib-1.3.1-1.7z").value();
     const std::string size = std::to_string(fs::file_size(repo / "zlib-1.3.1-1.7z"));
     const std::string wrong(64, 'a');
@@ -427,7 +424,7 @@ TEST_F(RepoToolTest, VerifyAppliesTheInstallersDigestAgreement) {
                        R"({"path":"zlib-1.3.1-1.7z","sha256":")" + wrong + R"("}]}}]})";
     ASSERT_TRUE(fixture7z::make_signed_index(repo, json, test_private_key));
     auto r = verify();
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err,
               "zlib-1.3.1-1.7z: meta-deps.json differs from the index\n"
               "zlib-1.3.1-1.7z: meta-alldeps.json differs from the index\n"
