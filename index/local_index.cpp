@@ -1,0 +1,75 @@
+#include "index/local_index.hpp"
+
+#include <fstream>
+#include <system_error>
+
+#include "net/signed_index.hpp"
+#include "tree/layout.hpp"
+
+namespace tessary::install {
+namespace {
+
+bool is_regular(const std::filesystem::path& path) {
+    std::error_code ignored;
+    return std::filesystem::is_regular_file(path, ignored);
+}
+
+}  // namespace
+
+bool read_whole_file(const std::filesystem::path& path, std::string& bytes, std::string& message) {
+    const auto unreadable = [&] {
+        message = "cannot read " + path_text(path);
+        return false;
+    };
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return unreadable();
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (error) return unreadable();
+    try {
+        bytes.resize(static_cast<std::size_t>(size));
+    } catch (const std::exception&) {
+        return unreadable();
+    }
+    if (size != 0 && !in.read(bytes.data(), static_cast<std::streamsize>(size))) return unreadable();
+    return true;
+}
+
+local_index_result load_local_index(const std::filesystem::path& tree) {
+    const std::filesystem::path archive_path = index_archive_path(tree);
+    const std::filesystem::path signature_path = index_signature_path(tree);
+    const bool have_archive = is_regular(archive_path);
+    const bool have_signature = is_regular(signature_path);
+
+    local_index_result out;
+    if (!have_archive && !have_signature) return out;
+    if (!have_signature) {
+        out.error = "index signature missing: " + path_text(signature_path);
+        return out;
+    }
+    if (!have_archive) {
+        out.error = "index archive missing: " + path_text(archive_path);
+        return out;
+    }
+
+    std::string archive;
+    std::string signature;
+    if (!read_whole_file(archive_path, archive, out.error) || !read_whole_file(signature_path, signature, out.error))
+        return out;
+
+    auto opened = open_signed_index(archive, signature);
+    if (!opened) {
+        out.error = opened.error();
+        return out;
+    }
+    out.index.emplace(std::move(*opened));
+    return out;
+}
+
+const repository_entry* find_archive_by_path(const repository_index& index, std::string_view path) {
+    for (const repository_entry& entry : index.archives)
+        if (entry.path.str() == path) return &entry;
+    return nullptr;
+}
+
+}  // namespace tessary::install

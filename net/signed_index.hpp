@@ -1,0 +1,19 @@
+#pragma once
+// Opening the repository index pair: index.7z and its detached Ed25519
+// signature. An index is only ever parsed after its signature verifies with
+// the built-in key.
+#include <string_view>
+
+#include "common/result.hpp"
+#include "index/schema.hpp"
+
+namespace tessary::install {
+
+// The signature must be 64 raw bytes over exactly the archive's bytes.
+status verify_index_signature(std::string_view archive, std::string_view signature);
+
+// Verifies, takes "index.json" out of the archive, parses it and checks that a
+// non-empty base_url ends with "/". No file or network access.
+result<repository_index> open_signed_index(std::string_view archive, std::string_view signature);
+
+}  // namespace tessary::install
