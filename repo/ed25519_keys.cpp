@@ -43,6 +43,11 @@ struct secret_text {
 };
 
 result<pkey_ptr> load_private_key(const std::filesystem::path& path) {
+    // Like ssh, refuse a signing key that others could have read.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail("cannot read " + path.string());
+    if ((st.st_mode & 077) != 0)
+        return fail("private key is accessible by others: " + path.string() + " (chmod 600 it)");
     secret_text pem;
     auto read = read_file(path);
     if (!read) return fail(read.error());

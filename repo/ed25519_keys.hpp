@@ -15,7 +15,8 @@ namespace tessary::install::repo {
 status generate_key_pair(const std::filesystem::path& private_pem,
                          const std::filesystem::path& public_pem);
 
-// The raw 64-byte Ed25519 signature over `message`.
+// The raw 64-byte Ed25519 signature over `message`. The key file must not be
+// accessible by group or others.
 result<std::string> sign_with_key_file(const std::filesystem::path& private_pem,
                                        std::string_view message);
 

@@ -97,6 +97,13 @@ TEST_F(RepoToolTest, KeygenWritesAnOwnerOnlyPrivateKeyAndNeverShowsIt) {
     ASSERT_EQ(index(priv).exit_status, 0);
     EXPECT_EQ(verify(pub).exit_status, 0);
 
+    // A signing key others can read is refused rather than used.
+    fs::permissions(priv, fs::perms::group_read, fs::perm_options::add);
+    auto exposed = index(priv);
+    EXPECT_EQ(exposed.exit_status, 1);
+    EXPECT_EQ(exposed.err, "private key is accessible by others: " + priv.string() + " (chmod 600 it)\n");
+    fs::permissions(priv, fs::perms::group_read, fs::perm_options::remove);
+
     auto again = repo_tool({"keygen", "--private-key", priv.string(), "--public-key", pub.string()});
     EXPECT_EQ(again.exit_status, 1);
     EXPECT_EQ(again.err, "refusing to overwrite existing key file: " + priv.string() + "\n");
