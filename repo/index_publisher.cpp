@@ -9,6 +9,7 @@
 #include "repo/ed25519_keys.hpp"
 #include "repo/file_io.hpp"
 #include "repo/package_archive.hpp"
+#include "repo/case_clash.hpp"
 #include "repo/seven_zip_writer.hpp"
 #include "repo/value_pool.hpp"
 #include "tree/layout.hpp"
@@ -68,6 +69,10 @@ result<std::size_t> publish_index(const index_request& request) {
 
     auto repo = load_repository(request.repo_dir);
     if (!repo) return fail(repo.error());
+    std::vector<std::string> paths;
+    for (const auto& [path, archive] : repo->archives) paths.push_back(path);
+    if (auto s = check_case_clash(paths, {}, "archive paths differ only in case: "); !s)
+        return fail(s.error());
     if (auto s = check_dependencies(repo.value()); !s) return fail(s.error());
     auto reports = load_virustotal(request.virustotal_file, repo.value());
     if (!reports) return fail(reports.error());

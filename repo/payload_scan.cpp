@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "repo/case_clash.hpp"
 #include "tree/layout.hpp"
 
 namespace tessary::install::repo {
@@ -55,6 +56,8 @@ result<payload_listing> scan_payload(const fs::path& staging) {
         }
     }
     if (listing.top_level.empty()) return fail("nothing to pack in " + staging.string());
+    if (auto s = check_case_clash(files, directories, "payload paths differ only in case: "); !s)
+        return fail(s.error());
 
     std::sort(listing.top_level.begin(), listing.top_level.end());
     std::sort(files.begin(), files.end());

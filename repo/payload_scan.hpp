@@ -17,8 +17,9 @@ struct payload_listing {
 };
 
 // Refuses symbolic links and special files, names the installer cannot unpack
-// (non-ASCII, control characters, "\"), and top-level names that belong to the
-// tree itself ("meta-*", "packages", "installed.list", ".lock", "index.7z*").
+// (non-ASCII, control characters, "\", two names differing only in case), and
+// top-level names that belong to the tree itself ("meta-*", "packages",
+// "installed.list", ".lock", "index.7z*").
 result<payload_listing> scan_payload(const std::filesystem::path& staging);
 
 }  // namespace tessary::install::repo

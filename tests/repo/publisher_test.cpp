@@ -238,6 +238,8 @@ TEST_F(RepoToolTest, PackRefusesWhatTheInstallerCouldNotHandle) {
         {stage("list", {{"installed.list", ""}}), "reserved name in payload: installed.list"},
         {stage("utf8", {{"bin/caf\xc3\xa9.txt", "x"}}), "unsupported file name in payload: bin/caf\xc3\xa9.txt"},
         {linked, "symbolic link in payload: bin/link"},
+        {stage("case", {{"bin/App.exe", "1"}, {"bin/app.exe", "2"}}),
+         "payload paths differ only in case: bin/App.exe, bin/app.exe"},
         {scratch.path() / "missing", "not a directory: " + (scratch.path() / "missing").string()},
     };
     for (auto& p : payloads) {
@@ -350,6 +352,14 @@ TEST_F(RepoToolTest, IndexRefusesMissingDependenciesCyclesAndStaleDigests) {
     EXPECT_EQ(missing.exit_status, 1);
     EXPECT_EQ(missing.err, "a.7z depends on b.7z, which is not in the repository\n");
     fs::remove(repo / "a.7z");
+
+    write_raw_package(repo / "Zlib.7z", R"({"archives":[]})", R"({"archives":[]})");
+    write_raw_package(repo / "zlib.7z", R"({"archives":[]})", R"({"archives":[]})");
+    auto clash = index();
+    EXPECT_EQ(clash.exit_status, 1);
+    EXPECT_EQ(clash.err, "archive paths differ only in case: Zlib.7z, zlib.7z\n");
+    fs::remove(repo / "Zlib.7z");
+    fs::remove(repo / "zlib.7z");
 
     // A dependency republished under the same name after its dependents were packed.
     ASSERT_EQ(pack("zlib", "1.3.1", "1").exit_status, 0);
