@@ -11,6 +11,7 @@
 #include "archive/extract.hpp"
 #include "index/schema.hpp"
 #include "net/sha256.hpp"
+#include "net/signed_index.hpp"
 #include "tests/repo/repo_tool.hpp"
 #include "tests/support/sevenzip_fixture.hpp"
 
@@ -299,7 +300,10 @@ TEST_F(RepoToolTest, IndexListsEveryArchiveWithItsRealSizeAndDigestAndIsSigned) 
     EXPECT_EQ(fs::file_size(repo / "index.7z.sig"), 64u);
     EXPECT_EQ(run_on_path("7zz", {"t", (repo / "index.7z").string()}).exit_status, 0);
 
-    auto index = parse_entry<repository_index>(repo / "index.7z", "index.json");
+    // The installer's own opening of the pair accepts it.
+    auto opened = open_signed_index(read_file(repo / "index.7z"), read_file(repo / "index.7z.sig"));
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    const repository_index& index = opened.value();
     EXPECT_EQ(index.variant.str(), "static");
     EXPECT_EQ(index.base_url.str(), "https://cdn.invalid/static/");
     ASSERT_EQ(index.archives.size(), 2u);
