@@ -1,9 +1,14 @@
 #include "maplume/reader.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 #include "maplume/binder.hpp"
 
@@ -70,13 +75,38 @@ constexpr byte_table hex_value = [] {
 
 inline std::uint8_t byte_at(const char* p) noexcept { return static_cast<std::uint8_t>(*p); }
 
-// Eight bytes at once: true when any of them is a quote, a backslash, NUL or >= 0x80.
-inline bool has_string_stop(const char* p) noexcept {
+// Position of the first byte at or after p that ends a plain run: a quote, a
+// backslash, NUL or a byte >= 0x80. Looks at 16 (or 8) bytes at a time while
+// they lie inside the document; the terminator stops the byte-wise tail.
+inline char* find_string_stop(char* p, const char* const end) noexcept {
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i zero = _mm_setzero_si128();
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                         _mm_cmpeq_epi8(v, zero));
+        // movemask also picks up the top bit of every byte, i.e. bytes >= 0x80.
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(hit, v)));
+        if (mask != 0) return p + std::countr_zero(mask);
+        p += 16;
+    }
+#else
     constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-    std::uint64_t v;
-    std::memcpy(&v, p, sizeof v);
     const auto zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
-    return ((v & highs) | zero_byte(v) | zero_byte(v ^ (ones * '"')) | zero_byte(v ^ (ones * '\\'))) != 0;
+    while (end - p >= 8) {
+        std::uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        // Exact for the lowest flagged byte on a little-endian machine.
+        const std::uint64_t mask =
+            (v & highs) | zero_byte(v) | zero_byte(v ^ (ones * '"')) | zero_byte(v ^ (ones * '\\'));
+        if (mask != 0) return p + std::countr_zero(mask) / 8;
+        p += 8;
+    }
+#endif
+    while (string_stop[byte_at(p)] == 0) ++p;
+    return p;
 }
 
 // Four hex digits, or -1.
@@ -118,8 +148,7 @@ char* read_string(char* p, char* const end, const parse_options& options, std::s
     unsigned continuations = 0;  // UTF-8 continuation bytes still expected
     for (;;) {
         char* const run = p;
-        while (end - p >= 8 && !has_string_stop(p)) p += 8;
-        while (string_stop[byte_at(p)] == 0) ++p;
+        p = find_string_stop(p, end);
         if (w != run) std::memmove(w, run, static_cast<std::size_t>(p - run));
         w += p - run;
 
