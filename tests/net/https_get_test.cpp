@@ -10,6 +10,7 @@
 #include "net/sha256.hpp"
 #include "tests/support/https_test_server.hpp"
 #include "tests/support/scratch_dir.hpp"
+#include "tree/layout.hpp"
 
 namespace tessary::install {
 namespace {
@@ -227,6 +228,18 @@ TEST_F(HttpGetToString, StalledBodyTimesOutAndIsRetried) {
     EXPECT_EQ(server.request_count("/stall"), 3u);
 }
 
+TEST_F(HttpGetToString, OversizedHeaderIsAReadError) {
+    test_response bloated;
+    bloated.body = "x";
+    bloated.headers.emplace_back("X-Padding", std::string(9000, 'p'));
+    server.respond("/bloated", bloated);
+    std::string out;
+    const http_get_result r = get("/bloated", &out);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "header: header limit exceeded");
+    EXPECT_EQ(server.request_count("/bloated"), 3u);
+}
+
 TEST_F(HttpGetToString, FailsBeforeAnyConnectionOnBadUrls) {
     std::string out;
     http_get_result r = http_get_to_string("http://127.0.0.1/x", &out, quick);
@@ -334,6 +347,25 @@ TEST_F(HttpGetMany, FailedTransfersLeaveNoTemporaryAndNoChange) {
     EXPECT_EQ(read_file(dest / "stall.7z"), "old");
     EXPECT_EQ(read_file(dest / "gone.7z"), "old too");
     EXPECT_TRUE(temporaries(dest).empty());
+}
+
+TEST_F(HttpGetMany, LocalFileErrorsAreFinal) {
+    server.serve("/repo/a.7z", "a");
+    server.serve("/repo/dir.7z", "d");
+    // A directory in the way of the download cannot be replaced by it.
+    write_file(dest / "dir.7z" / "inside", "x");
+    http_get_result r = fetch({{"dir.7z", digest_of("d"), 1}}, 1);
+    EXPECT_EQ(r.error, "rename failed: " + path_text(dest / "dir.7z"));
+    EXPECT_EQ(server.request_count("/repo/dir.7z"), 1u);
+    EXPECT_TRUE(temporaries(dest).empty());
+
+    // A file where the directory should be: nothing can be created below it.
+    const fs::path blocked = scratch.path() / "blocked";
+    write_file(blocked, "not a directory");
+    r = http_get_many({{"a.7z", "", 0}}, server.url("/repo/"), blocked, 1, nullptr, nullptr, quick);
+    EXPECT_EQ(r.error, "cannot write " + path_text(blocked / ".tmp.a.7z"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(server.request_count("/repo/a.7z"), 1u);
 }
 
 TEST_F(HttpGetMany, ReusesCachedFilesWithTheRightDigestOnly) {
