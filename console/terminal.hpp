@@ -1,7 +1,7 @@
 #pragma once
 // The little the console layer needs from the platform: whether a standard
 // stream is a terminal, its width, and switching it to a highlight colour.
-// Each platform implements this in its own file.
+// Each platform implements this in its own file (terminal_<platform>.cpp).
 #include <cstddef>
 #include <optional>
 

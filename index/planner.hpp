@@ -36,8 +36,9 @@ using dependency_map = std::unordered_map<std::string, std::vector<std::string>,
 std::vector<std::string> order_by_dependencies(const std::vector<std::string>& nodes, const dependency_map& deps);
 
 // Whether {cache_dir}/{archive_path} exists and its SHA-256 text equals
-// `expected_sha256` exactly (no case folding); an empty digest is never cached.
-// File-system errors other than absence are thrown.
+// `expected_sha256` exactly (no case folding); an empty digest, or a path that
+// would lead outside the cache, is never cached. File-system errors other
+// than absence are thrown.
 bool is_cached(const std::filesystem::path& cache_dir, std::string_view archive_path,
                std::string_view expected_sha256);
 

@@ -231,6 +231,10 @@ TEST_F(plan_fixture, is_cached_needs_an_exact_digest_of_an_existing_file) {
     EXPECT_FALSE(is_cached(cache, "missing.7z", abc_sha));
     std::filesystem::create_directory(cache / "dir.7z");
     EXPECT_FALSE(is_cached(cache, "dir.7z", abc_sha));
+    // A matching file outside the cache is not consulted.
+    testing::write_bytes(setting.tree / "outside.7z", "abc");
+    EXPECT_FALSE(is_cached(cache, "../outside.7z", abc_sha));
+    EXPECT_FALSE(is_cached(cache, path_text(setting.tree / "outside.7z"), abc_sha));
 }
 
 }  // namespace

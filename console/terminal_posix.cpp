@@ -1,5 +1,4 @@
-// POSIX terminals: isatty, TIOCGWINSZ and ANSI colour escapes. A Windows
-// console version (console attributes) belongs in a file of its own.
+// POSIX terminals: isatty, TIOCGWINSZ and ANSI colour escapes.
 #ifndef _WIN32
 
 #include "console/terminal.hpp"
