@@ -62,6 +62,20 @@ TEST(installed_list_file, failed_write_leaves_previous_file_intact) {
     EXPECT_EQ(read_bytes(installed_list_path(tree.path())), previous);
 }
 
+TEST(installed_list_file, write_error_after_open_is_reported_and_nothing_replaced) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "needs a device that refuses writes";
+    scratch_dir tree;
+    const std::string previous = "old.7z 00\n";
+    write_bytes(installed_list_path(tree.path()), previous);
+    // The temporary name leads to a device on which every write fails (no space).
+    std::filesystem::create_symlink("/dev/full", tree.path() / "installed.list.tmp");
+
+    std::string error;
+    EXPECT_FALSE(write_installed(tree.path(), {{"new.7z", "11"}}, error));
+    EXPECT_EQ(error, "cannot write " + path_text(installed_list_path(tree.path())));
+    EXPECT_EQ(read_bytes(installed_list_path(tree.path())), previous);
+}
+
 TEST(installed_list_file, failed_rename_reports_and_cleans_up) {
     scratch_dir tree;
     // installed.list itself is a non-empty directory: nothing can replace it.
