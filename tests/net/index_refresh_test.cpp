@@ -1,0 +1,245 @@
+// Obtaining the index: the local pair when the tree has one, a verified fetch
+// otherwise, and a local pair that only ever changes for a fully good fetch.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "net/package_fetcher.hpp"
+#include "net/write_local_index.hpp"
+#include "tests/support/https_test_server.hpp"
+#include "tests/support/sevenzip_fixture.hpp"
+#include "tree/layout.hpp"
+
+namespace tessary::install {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fixture7z::read_file;
+using fixture7z::snapshot_tree;
+using fixture7z::write_file;
+
+std::string index_json(std::string_view variant, std::string_view package) {
+    return R"({"schema_version":1,"variant":")" + std::string(variant) + R"(","base_url":"",)" +
+           R"("archives":[{"path":")" + std::string(package) + R"(-1-1.7z","name":")" + std::string(package) +
+           R"("}]})";
+}
+
+struct signed_pair {
+    std::string archive;
+    std::string signature;
+};
+
+class IndexRefresh : public ::testing::Test {
+protected:
+    testing::https_test_server server;
+    testing::scratch_dir scratch;
+    fs::path tree = scratch.path() / "root" / "shared";
+
+    // A signed pair made once per (variant, package) and kept in memory.
+    signed_pair pair(std::string_view variant, std::string_view package) {
+        const fs::path dir = scratch.path() / ("pair-" + std::string(variant) + "-" + std::string(package));
+        if (!fs::exists(dir / "index.7z")) {
+            fs::create_directories(dir);
+            EXPECT_TRUE(fixture7z::make_signed_index(dir, index_json(variant, package)));
+        }
+        return {read_file(dir / "index.7z"), read_file(dir / "index.7z.sig")};
+    }
+
+    void publish(const signed_pair& p) {
+        server.serve("/repo/index.7z", p.archive);
+        server.serve("/repo/index.7z.sig", p.signature);
+    }
+
+    void store_locally(const signed_pair& p) { ASSERT_TRUE(write_local_index(tree, p.archive, p.signature)); }
+
+    std::unique_ptr<package_fetcher> fetcher(std::string url, std::string variant = "shared") {
+        auto made = std::make_unique<package_fetcher>(std::move(url), tree, std::move(variant), false);
+        made->timing = http_timing{5s, 1ms, 1ms};
+        return made;
+    }
+    std::unique_ptr<package_fetcher> fetcher() { return fetcher(server.url("/repo/")); }
+
+    std::string local_archive() { return read_file(index_archive_path(tree)); }
+    std::string local_signature() { return read_file(index_signature_path(tree)); }
+};
+
+TEST_F(IndexRefresh, FirstUseFetchesAndStoresThePairLaterUsesReuseIt) {
+    const signed_pair published = pair("shared", "zlib");
+    publish(published);
+
+    repository_index first;
+    const fetch_status fetched = fetcher()->ensure_index(&first);
+    ASSERT_TRUE(fetched.ok) << fetched.error;
+    EXPECT_EQ(first.archives.at(0).name.str(), "zlib");
+    EXPECT_EQ(server.request_count(), 2u);
+    EXPECT_EQ(local_archive(), published.archive);
+    EXPECT_EQ(local_signature(), published.signature);
+    EXPECT_EQ(snapshot_tree(tree).size(), 2u) << "no temporary file is left behind";
+
+    // The repository moves on, but without update the local pair is what counts.
+    publish(pair("shared", "curl"));
+    auto again = fetcher();
+    ASSERT_TRUE(again->ensure_index(nullptr).ok);
+    ASSERT_TRUE(again->index.has_value()) << "without a receiver the fetcher keeps the index";
+    EXPECT_EQ(again->index->archives.at(0).name.str(), "zlib");
+    EXPECT_EQ(again->archive_base, server.url("/repo/"));
+    EXPECT_EQ(server.request_count(), 2u);
+}
+
+TEST_F(IndexRefresh, ForcedRefreshFetchesEveryTimeAndReplacesThePair) {
+    store_locally(pair("shared", "zlib"));
+    const signed_pair newer = pair("shared", "curl");
+    publish(newer);
+
+    auto forced = fetcher();
+    const fetch_status refreshed = forced->refresh_index(true);
+    ASSERT_TRUE(refreshed.ok) << refreshed.error;
+    EXPECT_EQ(forced->index->archives.at(0).name.str(), "curl");
+    EXPECT_EQ(local_archive(), newer.archive);
+    EXPECT_EQ(local_signature(), newer.signature);
+
+    ASSERT_TRUE(fetcher()->refresh_index(true).ok);
+    EXPECT_EQ(server.request_count(), 4u);
+}
+
+TEST_F(IndexRefresh, AFailedFetchLeavesTheLocalPairAsItWas) {
+    const signed_pair good = pair("shared", "zlib");
+    const signed_pair newer = pair("shared", "curl");
+    signed_pair flipped = newer;
+    flipped.archive[flipped.archive.size() / 2] ^= 0x01;
+
+    struct failure_case {
+        const char* name;
+        std::function<void()> publish;
+        std::string expected;
+    };
+    const failure_case cases[] = {
+        {"flipped-byte", [&] { publish(flipped); }, "index signature rejected"},
+        {"signature-of-another-archive",
+         [&] { publish({newer.archive, good.signature}); }, "index signature rejected"},
+        {"other-variant", [&] { publish(pair("static", "zlib")); },
+         "fetched index variant 'static' does not match 'shared'; not writing local index"},
+        {"archive-missing", [&] { server.respond("/repo/index.7z", {404, "gone"}); }, "HTTP 404"},
+        {"signature-missing",
+         [&] {
+             server.serve("/repo/index.7z", newer.archive);
+             server.respond("/repo/index.7z.sig", {404, "gone"});
+         },
+         "HTTP 404"},
+    };
+    store_locally(good);
+    const auto before = snapshot_tree(tree);
+    for (const failure_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.publish();
+        auto forced = fetcher();
+        const fetch_status refreshed = forced->refresh_index(true);
+        EXPECT_FALSE(refreshed.ok);
+        EXPECT_EQ(refreshed.error, c.expected);
+        EXPECT_FALSE(forced->index.has_value());
+        EXPECT_EQ(snapshot_tree(tree), before);
+    }
+}
+
+TEST_F(IndexRefresh, ALocalPairThatFailsIsReportedAndNeverRefetched) {
+    publish(pair("shared", "zlib"));
+    const signed_pair good = pair("shared", "zlib");
+    std::string tampered = good.archive;
+    tampered[tampered.size() / 2] ^= 0x01;
+
+    struct local_case {
+        const char* name;
+        std::function<void()> prepare;
+        std::string expected;
+    };
+    const local_case cases[] = {
+        {"archive-edited", [&] { write_file(index_archive_path(tree), tampered); }, "index signature rejected"},
+        {"only-archive", [&] { fs::remove(index_signature_path(tree)); },
+         "index signature missing: " + path_text(index_signature_path(tree))},
+        {"only-signature", [&] { fs::remove(index_archive_path(tree)); },
+         "index archive missing: " + path_text(index_archive_path(tree))},
+        {"other-variant",
+         [&] {
+             const signed_pair other = pair("static", "zlib");
+             ASSERT_TRUE(write_local_index(tree, other.archive, other.signature));
+         },
+         "index variant mismatch (have 'static', want 'shared'); not writing local index"},
+    };
+    for (const local_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store_locally(good);
+        c.prepare();
+        const auto before = snapshot_tree(tree);
+        repository_index out;
+        const fetch_status loaded = fetcher()->ensure_index(&out);
+        EXPECT_FALSE(loaded.ok);
+        EXPECT_EQ(loaded.error, c.expected);
+        EXPECT_EQ(snapshot_tree(tree), before);
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(IndexRefresh, RepositoryUrlIsCheckedBeforeAnyRequest) {
+    struct url_case {
+        std::string url;
+        std::string variant;
+        std::string expected;
+    };
+    const url_case cases[] = {
+        {"", "static",
+         "no repository URL for variant 'static' (pass --repo or set TESSARY_REPO_URL / TESSARY_REPO_URL_STATIC)"},
+        {"", "shared",
+         "no repository URL for variant 'shared' (pass --repo or set TESSARY_REPO_URL / TESSARY_REPO_URL_SHARED)"},
+        {server.url("/repo"), "shared", "repository URL must end with /"},
+    };
+    for (const url_case& c : cases) {
+        SCOPED_TRACE(c.url + " " + c.variant);
+        const fetch_status loaded = fetcher(c.url, c.variant)->ensure_index(nullptr);
+        EXPECT_FALSE(loaded.ok);
+        EXPECT_EQ(loaded.error, c.expected);
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+    EXPECT_FALSE(fs::exists(tree / "index.7z"));
+}
+
+TEST_F(IndexRefresh, AStaticTreeAcceptsAStaticIndex) {
+    publish(pair("static", "zlib"));
+    tree = scratch.path() / "root" / "static";
+    const fetch_status loaded = fetcher(server.url("/repo/"), "static")->ensure_index(nullptr);
+    ASSERT_TRUE(loaded.ok) << loaded.error;
+    EXPECT_TRUE(fs::exists(index_signature_path(tree)));
+}
+
+TEST_F(IndexRefresh, AnUnwritableTreeIsReportedWithTheArchivePath) {
+    publish(pair("shared", "zlib"));
+    write_file(tree, "a file where the tree should be");
+    const fetch_status refreshed = fetcher()->refresh_index(true);
+    EXPECT_FALSE(refreshed.ok);
+    EXPECT_EQ(refreshed.error, "cannot write " + path_text(index_archive_path(tree)));
+}
+
+TEST(WriteLocalIndex, ReplacesBothFilesAndLeavesNoTemporaryFiles) {
+    testing::scratch_dir scratch;
+    const fs::path tree = scratch.path() / "deep" / "shared";
+    ASSERT_TRUE(write_local_index(tree, "old archive", "old signature"));
+    // A temporary left over from an interrupted run is simply overwritten.
+    write_file(temporary_index_path(index_archive_path(tree)), "stale leftover that is longer");
+    ASSERT_TRUE(write_local_index(tree, std::string("new\0archive", 11), "new signature"));
+    EXPECT_EQ(snapshot_tree(tree), (std::map<std::string, std::string>{
+                                       {"index.7z", std::string("new\0archive", 11)},
+                                       {"index.7z.sig", "new signature"}}));
+}
+
+TEST(WriteLocalIndex, FailsWhenTheTreeCannotBeCreated) {
+    testing::scratch_dir scratch;
+    write_file(scratch.path() / "blocker", "x");
+    EXPECT_FALSE(write_local_index(scratch.path() / "blocker" / "shared", "a", "s"));
+}
+
+}  // namespace
+}  // namespace tessary::install
