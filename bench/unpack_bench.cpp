@@ -1,0 +1,230 @@
+// Unpacking and hashing throughput against the reference tools, plus the peak
+// memory of unpacking one large solid archive.
+//
+// usage: bench_unpack [WORK_DIR] [RUNS] [SMALL_COUNT] [LARGE_COUNT]
+// The corpus is generated once into WORK_DIR (default /tmp/tessary-unpack-bench)
+// and reused by later runs.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "archive/archive_reader.hpp"
+#include "archive/extract.hpp"
+#include "net/sha256.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace tessary::install;
+
+namespace {
+
+// Text-like bytes: a skewed pick from a fixed vocabulary, with numbers, so
+// LZMA2 compresses it about as well as source code and documentation.
+class text_source {
+public:
+    explicit text_source(unsigned seed) : random_(seed) {
+        std::mt19937 words_random(7);
+        for (int i = 0; i < 4096; ++i) {
+            std::string word;
+            const int length = 2 + static_cast<int>(words_random() % 9);
+            for (int k = 0; k < length; ++k) word += static_cast<char>('a' + words_random() % 26);
+            vocabulary_.push_back(word);
+        }
+    }
+    std::string make(std::size_t size) {
+        std::string out;
+        out.reserve(size + 32);
+        while (out.size() < size) {
+            const double u = std::uniform_real_distribution<double>(0, 1)(random_);
+            out += vocabulary_[static_cast<std::size_t>(u * u * u * vocabulary_.size())];
+            const unsigned r = random_() % 16;
+            if (r == 0) out += std::to_string(random_() % 100000);
+            out += r < 2 ? "\n" : r < 4 ? ", " : " ";
+        }
+        out.resize(size);
+        return out;
+    }
+
+private:
+    std::mt19937 random_;
+    std::vector<std::string> vocabulary_;
+};
+
+void write(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+int shell(const std::string& command) { return std::system(command.c_str()); }
+
+// Runs argv, waits, returns the child's peak resident set in KiB.
+long spawn_peak_kib(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) return -1;
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return usage.ru_maxrss;
+}
+
+// Makes a set of archives: `count` archives of `files` files of `file_size`.
+void make_set(const fs::path& dir, const std::string& stem, int count, int files, std::size_t file_size,
+              unsigned seed) {
+    fs::create_directories(dir);
+    const fs::path source = dir / "source";
+    for (int a = 0; a < count; ++a) {
+        const fs::path archive = dir / (stem + std::to_string(a) + ".7z");
+        if (fs::exists(archive)) continue;
+        fs::remove_all(source);
+        text_source text(seed + static_cast<unsigned>(a));
+        for (int f = 0; f < files; ++f)
+            write(source / ("d" + std::to_string(f % 4)) / ("file" + std::to_string(f) + ".txt"), text.make(file_size));
+        const std::string tmp = archive.string() + ".tmp";
+        if (shell("cd '" + source.string() + "' && 7zz a -bd -bso0 -bsp0 -m0=LZMA2 -mx=1 -ms=on '" + tmp + "' . ") !=
+            0) {
+            std::fprintf(stderr, "7zz failed for %s\n", archive.c_str());
+            std::exit(1);
+        }
+        fs::rename(tmp, archive);
+    }
+    fs::remove_all(source);
+}
+
+std::vector<fs::path> archives_in(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().extension() == ".7z") out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+double seconds_of(const std::function<void()>& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+struct comparison {
+    double ours_mb_s;
+    double theirs_mb_s;
+};
+
+comparison compare_unpack(const fs::path& set, const fs::path& out, int runs) {
+    const auto archives = archives_in(set);
+    std::uint64_t bytes = 0;
+    for (const auto& a : archives) bytes += unpacked_size(a).value();
+    std::vector<double> ours, theirs;
+    for (int r = 0; r < runs; ++r) {
+        fs::remove_all(out);
+        ours.push_back(seconds_of([&] {
+            for (const auto& a : archives) {
+                const status s = extract_archive(a, out / a.stem(), {});
+                if (!s) {
+                    std::fprintf(stderr, "extract failed: %s\n", s.error().c_str());
+                    std::exit(1);
+                }
+            }
+        }));
+        fs::remove_all(out);
+        // One process for the whole set, so process start-up does not count against the tool.
+        theirs.push_back(seconds_of([&] {
+            shell("7zz x -mmt1 -y -bd -bso0 -bsp0 '-o" + out.string() + "/*' '" + set.string() + "/*.7z'");
+        }));
+    }
+    fs::remove_all(out);
+    const double mb = static_cast<double>(bytes) / 1e6;
+    return {mb / median(ours), mb / median(theirs)};
+}
+
+comparison compare_hash(const std::vector<fs::path>& files, int runs) {
+    std::uint64_t bytes = 0;
+    std::string list;
+    for (const auto& f : files) {
+        bytes += fs::file_size(f);
+        list += " '" + f.string() + "'";
+    }
+    std::vector<double> ours, theirs;
+    for (int r = 0; r < runs; ++r) {
+        ours.push_back(seconds_of([&] {
+            for (const auto& f : files)
+                if (!sha256_file(f)) std::exit(1);
+        }));
+        theirs.push_back(seconds_of([&] { shell("openssl dgst -sha256" + list + " > /dev/null"); }));
+    }
+    const double mb = static_cast<double>(bytes) / 1e6;
+    return {mb / median(ours), mb / median(theirs)};
+}
+
+void report(const char* label, const comparison& c, const char* peer) {
+    std::printf("%-28s ours %8.1f MB/s   %s %8.1f MB/s   ratio %.3f\n", label, c.ours_mb_s, peer, c.theirs_mb_s,
+                c.ours_mb_s / c.theirs_mb_s);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Child mode for the memory measurement: unpack one archive and exit.
+    if (argc == 4 && std::string(argv[1]) == "--extract-one") {
+        const status s = extract_archive(argv[2], argv[3], {});
+        if (!s) std::fprintf(stderr, "%s\n", s.error().c_str());
+        return s ? 0 : 1;
+    }
+    const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp/tessary-unpack-bench");
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+    const int small_count = argc > 3 ? std::atoi(argv[3]) : 200;
+    const int large_count = argc > 4 ? std::atoi(argv[4]) : 3;
+
+    const auto generation = seconds_of([&] {
+        make_set(work / "small", "small", small_count, 8, 128 * 1024, 1000);       // ~1 MB each
+        make_set(work / "large", "large", large_count, 50, 1024 * 1024, 5000);     // ~50 MB each
+        make_set(work / "solid200", "solid", 1, 200, 1024 * 1024, 9000);           // one 200 MB block
+    });
+    std::printf("corpus ready in %.1f s (%d x 1 MB, %d x 50 MB, 1 x 200 MB solid), median of %d runs\n",
+                generation, small_count, large_count, runs);
+
+    const fs::path out = work / "out";
+    report("unpack 1 MB archives", compare_unpack(work / "small", out, runs), "7zz -mmt1");
+    report("unpack 50 MB archives", compare_unpack(work / "large", out, runs), "7zz -mmt1");
+
+    std::vector<fs::path> hashed = archives_in(work / "small");
+    for (const auto& p : archives_in(work / "large")) hashed.push_back(p);
+    for (const auto& p : archives_in(work / "solid200")) hashed.push_back(p);
+    report("sha256 of the archives", compare_hash(hashed, runs), "openssl  ");
+
+    const fs::path solid = archives_in(work / "solid200").front();
+    const auto total = unpacked_size(solid).value();
+    fs::remove_all(out);
+    const long ours_kib = spawn_peak_kib({"/proc/self/exe", "--extract-one", solid.string(), out.string()});
+    fs::remove_all(out);
+    const long theirs_kib = spawn_peak_kib({"7zz", "x", "-mmt1", "-y", "-bd", "-o" + out.string(), solid.string()});
+    fs::remove_all(out);
+    std::printf("peak RSS unpacking %.0f MB solid: ours %.1f MB, 7zz -mmt1 %.1f MB\n", total / 1e6, ours_kib / 1024.0,
+                theirs_kib / 1024.0);
+    return 0;
+}
