@@ -15,39 +15,39 @@ std::uint64_t revision_number(const repository_entry& entry) {
     return maplume::to_uint64(entry.revision.text).value_or(0);
 }
 
-result<const repository_entry*> find_by_rule(const repository_index& index, std::string_view spec,
+result<const repository_entry*> find_by_rule(const repository_index& index, std::string_view package,
                                              std::size_t hash) {
-    const std::string_view rule = spec.substr(0, hash);
-    const std::string_view artifact = spec.substr(hash + 1);
+    const std::string_view rule = package.substr(0, hash);
+    const std::string_view artifact = package.substr(hash + 1);
     for (const auto& entry : index.archives) {
         if (entry.rule.text == rule && entry.artifact.text == artifact) return &entry;
     }
-    return fail("no archive for " + std::string(spec));
+    return fail("no archive for " + std::string(package));
 }
 
 }  // namespace
 
-result<const repository_entry*> find_package(const repository_index& index, std::string_view spec) {
-    if (spec.empty()) return fail("empty package name");
+result<const repository_entry*> find_package(const repository_index& index, std::string_view package) {
+    if (package.empty()) return fail("empty package name");
 
-    // A '#' always means rule#artifact, so such a spec is never a path or a name.
-    if (const auto hash = spec.find('#'); hash != std::string_view::npos) {
-        return find_by_rule(index, spec, hash);
+    // A '#' always means rule#artifact, so such a text is never a path or a name.
+    if (const auto hash = package.find('#'); hash != std::string_view::npos) {
+        return find_by_rule(index, package, hash);
     }
 
     for (const auto& entry : index.archives) {
-        if (entry.path.text == spec) return &entry;
+        if (entry.path.text == package) return &entry;
     }
 
-    std::string_view name = spec;
+    std::string_view name = package;
     std::string_view version;
-    const auto at = spec.find('@');
+    const auto at = package.find('@');
     const bool versioned = at != std::string_view::npos;
     if (versioned) {
-        name = spec.substr(0, at);
-        version = spec.substr(at + 1);
+        name = package.substr(0, at);
+        version = package.substr(at + 1);
         if (name.empty() || version.empty()) {
-            return fail("use name@version, got '" + std::string(spec) + "'");
+            return fail("use name@version, got '" + std::string(package) + "'");
         }
     }
 
@@ -57,12 +57,12 @@ result<const repository_entry*> find_package(const repository_index& index, std:
             matches.push_back(&entry);
         }
     }
-    if (matches.empty()) return fail("unknown package: " + std::string(spec));
+    if (matches.empty()) return fail("unknown package: " + std::string(package));
 
     std::set<std::string_view> versions;
     for (const auto* entry : matches) versions.insert(entry->version.text);
     if (versions.size() > 1) {
-        std::string message = "multiple versions of '" + std::string(spec) + "'; specify one of: ";
+        std::string message = "multiple versions of '" + std::string(package) + "'; specify one of: ";
         bool first = true;
         for (const auto v : versions) {
             if (!first) message += ", ";
@@ -100,7 +100,7 @@ result<const repository_entry*> find_package(const repository_index& index, std:
     }
     if (exe_count == 1) return exe;
 
-    std::string message = "ambiguous name '" + std::string(spec) + "': ";
+    std::string message = "ambiguous name '" + std::string(package) + "': ";
     bool first = true;
     for (const auto* entry : candidates) {
         if (!first) message += ", ";

@@ -10,6 +10,6 @@ namespace tessary::install {
 
 // The returned pointer refers into `index` and lives as long as it does.
 // Comparisons are exact byte comparisons; nothing is trimmed or case-folded.
-result<const repository_entry*> find_package(const repository_index& index, std::string_view spec);
+result<const repository_entry*> find_package(const repository_index& index, std::string_view package);
 
 }  // namespace tessary::install

@@ -76,14 +76,14 @@ std::uint64_t size_of(const maplume::value_t& value) { return maplume::u64_or_ze
 }  // namespace
 
 result<plan_report> build_plan(const plan_setting& setting, const repository_index& index,
-                               const installed_list& installed, std::string_view spec) {
+                               const installed_list& installed, std::string_view package) {
     plan_report report;
     report.root_path = path_text(setting.root);
     report.tree = setting.variant;
     report.tree_path = path_text(setting.tree);
-    report.package_name = spec;
+    report.package_name = package;
 
-    const auto found = find_package(index, spec);
+    const auto found = find_package(index, package);
     if (!found) return fail(found.error());
     const repository_entry& root = *found.value();
     report.root_archive = root.path.text;

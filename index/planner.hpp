@@ -50,10 +50,10 @@ struct plan_setting {
     bool force = false;  // plan installed archives again
 };
 
-// The plan for `spec` over `index`, leaving out what `installed` records
-// (unless forced); the message of the lookup or "dependency cycle detected"
-// when there is none.
+// The plan for `package` (a path, rule#artifact, name or name@version) over
+// `index`, leaving out what `installed` records (unless forced); the message
+// of the lookup or "dependency cycle detected" when there is none.
 result<plan_report> build_plan(const plan_setting& setting, const repository_index& index,
-                               const installed_list& installed, std::string_view spec);
+                               const installed_list& installed, std::string_view package);
 
 }  // namespace tessary::install

@@ -38,18 +38,18 @@ const repository_index& catalogue() {
 }
 
 struct lookup_case {
-    const char* spec;
+    const char* text;
     const char* expected_path;  // nullptr when a message is expected
     const char* message;
 };
 
-void PrintTo(const lookup_case& c, std::ostream* os) { *os << "'" << c.spec << "'"; }
+void PrintTo(const lookup_case& c, std::ostream* os) { *os << "'" << c.text << "'"; }
 
 class find_package_cases : public ::testing::TestWithParam<lookup_case> {};
 
 TEST_P(find_package_cases, resolves_or_explains) {
     const auto& c = GetParam();
-    const auto found = find_package(catalogue(), c.spec);
+    const auto found = find_package(catalogue(), c.text);
     if (c.expected_path != nullptr) {
         ASSERT_TRUE(found.ok()) << found.error();
         EXPECT_EQ(found.value()->path.text, c.expected_path);
