@@ -46,12 +46,12 @@ result<parsed_args> parse_args(std::span<const std::string> words,
             name = body.substr(0, eq);
             inline_value = std::string(body.substr(eq + 1));
         }
-        auto spec = std::find_if(options.begin(), options.end(),
+        auto known = std::find_if(options.begin(), options.end(),
                                  [&](const option_spec& s) { return s.name == name; });
-        if (spec == options.end()) return fail("unknown option: --" + std::string(name));
+        if (known == options.end()) return fail("unknown option: --" + std::string(name));
 
         std::string value;
-        if (spec->takes_value) {
+        if (known->takes_value) {
             if (inline_value) {
                 value = *inline_value;
             } else if (i + 1 < words.size()) {
@@ -63,7 +63,7 @@ result<parsed_args> parse_args(std::span<const std::string> words,
             return fail("option --" + std::string(name) + " takes no value");
         }
         auto& slot = out.values[std::string(name)];
-        if (!slot.empty() && !spec->repeatable)
+        if (!slot.empty() && !known->repeatable)
             return fail("option --" + std::string(name) + " given more than once");
         slot.push_back(std::move(value));
     }

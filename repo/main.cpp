@@ -110,7 +110,7 @@ const std::array<command_def, 4>& commands() {
          "  --name NAME           package name\n"
          "  --version VERSION     digits separated by dots, e.g. 1.3.1\n"
          "  --revision N          build revision (decimal)\n"
-         "  --dep SPEC            a dependency, repeatable: an archive path in the\n"
+         "  --dep DEP             a dependency, repeatable: an archive path in the\n"
          "                        repository, or NAME or NAME@VERSION for its newest release\n"
          "  --artifact TEXT       artifact kind, e.g. exe, dll, dev\n"
          "  --rule TEXT           build rule (with the artifact: RULE#ARTIFACT)\n"

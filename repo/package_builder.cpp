@@ -36,11 +36,11 @@ public:
     }
 
     // The newest release of a package: highest version, then highest revision.
-    result<const package_archive*> newest(std::string_view spec) {
-        std::string_view name = spec, version;
-        if (auto at = spec.find('@'); at != std::string_view::npos) {
-            name = spec.substr(0, at);
-            version = spec.substr(at + 1);
+    result<const package_archive*> newest(std::string_view wanted) {
+        std::string_view name = wanted, version;
+        if (auto at = wanted.find('@'); at != std::string_view::npos) {
+            name = wanted.substr(0, at);
+            version = wanted.substr(at + 1);
         }
         auto paths = list_repository_archives(repo_dir_);
         if (!paths) return fail(paths.error());
@@ -53,7 +53,7 @@ public:
             if (!version.empty() && a->info.version.str() != version) continue;
             if (!best || release_less(*best, *a)) best = a;
         }
-        if (!best) return fail("no archive of package '" + std::string(spec) + "' in the repository");
+        if (!best) return fail("no archive of package '" + std::string(wanted) + "' in the repository");
         return best;
     }
 
@@ -69,15 +69,15 @@ private:
 };
 
 result<const package_archive*> resolve_dependency(archive_cache& cache, const fs::path& repo_dir,
-                                                  const std::string& spec) {
+                                                  const std::string& wanted) {
     std::error_code ec;
-    if (spec.size() > 3 && spec.ends_with(".7z")) {
-        if (auto safe = check_archive_path(spec); !safe) return fail(safe.error());
-        if (!fs::is_regular_file(repo_dir / spec, ec))
-            return fail("dependency not in the repository: " + spec);
-        return cache.get(spec);
+    if (wanted.size() > 3 && wanted.ends_with(".7z")) {
+        if (auto safe = check_archive_path(wanted); !safe) return fail(safe.error());
+        if (!fs::is_regular_file(repo_dir / wanted, ec))
+            return fail("dependency not in the repository: " + wanted);
+        return cache.get(wanted);
     }
-    return cache.newest(spec);
+    return cache.newest(wanted);
 }
 
 struct alldep_row {
@@ -140,8 +140,8 @@ result<std::string> build_package(const package_request& request) {
 
     archive_cache cache(request.repo_dir);
     std::vector<const package_archive*> direct;
-    for (const auto& spec : request.dependencies) {
-        auto dep = resolve_dependency(cache, request.repo_dir, spec);
+    for (const auto& wanted : request.dependencies) {
+        auto dep = resolve_dependency(cache, request.repo_dir, wanted);
         if (!dep) return fail(dep.error());
         if (dep.value()->info.name.str() == request.name)
             return fail("a package cannot depend on a release of itself: " + dep.value()->path);

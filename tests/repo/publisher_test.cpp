@@ -274,7 +274,7 @@ TEST_F(RepoToolTest, UsageErrorsExitTwo) {
     EXPECT_EQ(repo_tool({}).exit_status, 2);
     auto help = repo_tool({"pack", "--help"});
     EXPECT_EQ(help.exit_status, 0);
-    EXPECT_NE(help.out.find("--dep SPEC"), std::string::npos);
+    EXPECT_NE(help.out.find("--dep DEP"), std::string::npos);
 }
 
 TEST_F(RepoToolTest, IndexListsEveryArchiveWithItsRealSizeAndDigestAndIsSigned) {
