@@ -1,0 +1,83 @@
+#include "archive/unpack_engine.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "app/install_engine.hpp"
+#include "archive/archive_reader.hpp"
+#include "net/item_path.hpp"
+#include "tree/layout.hpp"
+
+namespace tessary::install {
+
+std::uint64_t archive_weight(const std::filesystem::path& tree, std::string_view archive) {
+    const result<std::filesystem::path> relative = cache_relative_path(archive);
+    if (!relative) return 0;
+    const std::filesystem::path file = package_cache_path(tree) / *relative;
+    if (const result<std::uint64_t> size = unpacked_size(file)) return *size;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) return 0;
+    const std::uintmax_t bytes = std::filesystem::file_size(file, ec);
+    return ec ? 0 : bytes;
+}
+
+status unpack_one(const std::filesystem::path& packages, const std::filesystem::path& tree,
+                  std::string_view archive, const unpack_progress& progress) {
+    const result<std::filesystem::path> relative = cache_relative_path(archive);
+    if (!relative) return fail(relative.error());
+    const std::filesystem::path file = packages / *relative;
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) return fail("missing archive: " + std::string(archive));
+    return extract_archive(file, tree, progress);
+}
+
+unpack_outcome unpack_archives(const std::filesystem::path& tree, const std::vector<std::string>& archives,
+                               progress_display& display) {
+    unpack_outcome outcome;
+    if (archives.empty()) return outcome;
+
+    // Weighing reads headers only, so the grand total is known before any
+    // bytes are decoded.
+    std::vector<std::uint64_t> weights;
+    weights.reserve(archives.size());
+    std::uint64_t grand_total = 0;
+    for (const std::string& archive : archives) {
+        weights.push_back(archive_weight(tree, archive));
+        grand_total += weights.back();
+    }
+
+    const std::filesystem::path packages = package_cache_path(tree);
+    display.start(archives.size(), grand_total, "Unpack");
+    std::uint64_t completed = 0;
+    for (std::size_t i = 0; i < archives.size(); ++i) {
+        const std::string& archive = archives[i];
+        const std::uint64_t weight = weights[i];
+        // An archive's entries may add up to more than its weight (the file
+        // size stood in, or the header lied); the figure never runs past it.
+        const status unpacked = unpack_one(packages, tree, archive, [&](std::uint64_t done, std::uint64_t) {
+            const std::uint64_t current = std::min(done, weight);
+            display.update(archive, current, weight, completed + current);
+        });
+        if (!unpacked) {
+            display.finish();
+            outcome.error = unpacked.error().empty() ? "unpack failed: " + archive : unpacked.error();
+            return outcome;
+        }
+        completed += weight;
+        display.update(archive, weight, weight, completed);
+        display.item_done(archive);
+        outcome.completed = i + 1;
+    }
+    display.finish();
+    return outcome;
+}
+
+bool install_engine::unpack_with_progress(const std::vector<std::string>& archives, std::string& error) {
+    progress_display display;
+    unpack_outcome outcome = unpack_archives(tree, archives, display);
+    if (outcome.ok()) return true;
+    error = std::move(outcome.error);
+    return false;
+}
+
+}  // namespace tessary::install

@@ -1,0 +1,41 @@
+#pragma once
+// Unpacking cached archives into a variant tree, one after the other, with a
+// single "Unpack" progress line for the whole batch. Downloads, digests and
+// installed.list are the callers' business.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/extract.hpp"
+#include "common/result.hpp"
+#include "console/progress_display.hpp"
+
+namespace tessary::install {
+
+// The unpacked size of {tree}/packages/{archive}; the file size when its
+// header cannot be read; 0 when there is no regular file. Never fails.
+std::uint64_t archive_weight(const std::filesystem::path& tree, std::string_view archive);
+
+// Unpacks {packages}/{archive} into the tree; "missing archive: <archive>"
+// when it is not cached.
+status unpack_one(const std::filesystem::path& packages, const std::filesystem::path& tree,
+                  std::string_view archive, const unpack_progress& progress);
+
+struct unpack_outcome {
+    // Archives of the list unpacked completely, from its start; on failure the
+    // archive at this position is the one that failed.
+    std::size_t completed = 0;
+    std::string error;  // empty when every archive was unpacked
+    bool ok() const noexcept { return error.empty(); }
+};
+
+// Unpacks the archives in list order, stopping at the first failure. The
+// display is started after all archives are weighed and finished on every
+// exit; an empty list draws nothing.
+unpack_outcome unpack_archives(const std::filesystem::path& tree, const std::vector<std::string>& archives,
+                               progress_display& display);
+
+}  // namespace tessary::install

@@ -1,0 +1,131 @@
+#include "archive/unpack_engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/install_engine.hpp"
+#include "tests/support/sevenzip_fixture.hpp"
+#include "tree/layout.hpp"
+
+namespace tessary::install {
+namespace {
+
+using namespace fixture7z;
+
+// A tree with a package cache, and a display whose every redraw is kept.
+struct unpack_fixture {
+    scratch_dir dir;
+    fs::path tree = dir.path() / "shared";
+    fs::path packages = package_cache_path(tree);
+    progress_display display;
+    std::vector<progress_state> states;
+
+    unpack_fixture() {
+        fs::create_directories(packages);
+        display.observer = [this](const progress_state& s) { states.push_back(s); };
+    }
+    void cache(const std::string& archive, const file_list& files) {
+        ASSERT_TRUE(make_7z_from_files(packages / archive, files));
+    }
+    unpack_outcome unpack(const std::vector<std::string>& archives) {
+        return unpack_archives(tree, archives, display);
+    }
+    // The overall figure shown never runs past the grand total.
+    void expect_figures_within_total() const {
+        for (const progress_state& s : states) {
+            EXPECT_LE(s.bytes_done, s.bytes_total) << s.current;
+            EXPECT_LE(s.current_done, s.current_total) << s.current;
+            EXPECT_EQ(s.label, "Unpack");
+        }
+    }
+};
+
+TEST(unpack_engine, empty_list_succeeds_without_drawing) {
+    unpack_fixture f;
+    const unpack_outcome outcome = f.unpack({});
+    EXPECT_TRUE(outcome.ok());
+    EXPECT_EQ(outcome.completed, 0u);
+    EXPECT_TRUE(f.states.empty());
+}
+
+TEST(unpack_engine, unpacks_in_order_keeping_top_level_meta_files_inside) {
+    unpack_fixture f;
+    f.cache("old.7z", {{"bin/tool.exe", "old tool"}, {"share/only-old.txt", "stays"}});
+    f.cache("new.7z", {{"meta-info.json", "{}"},
+                       {"meta-files.txt", "bin/tool.exe\n"},
+                       {"bin/tool.exe", "new tool!"},
+                       {"sub/meta-x", "nested meta is payload"}});
+    const unpack_outcome outcome = f.unpack({"old.7z", "new.7z"});
+    ASSERT_TRUE(outcome.ok()) << outcome.error;
+    EXPECT_EQ(outcome.completed, 2u);
+
+    EXPECT_EQ(read_file(f.tree / "bin/tool.exe"), "new tool!");
+    EXPECT_EQ(read_file(f.tree / "share/only-old.txt"), "stays");
+    EXPECT_EQ(read_file(f.tree / "sub/meta-x"), "nested meta is payload");
+    EXPECT_FALSE(fs::exists(f.tree / "meta-info.json"));
+    EXPECT_FALSE(fs::exists(f.tree / "meta-files.txt"));
+
+    // Weights are the unpacked sizes, meta files included, known up front.
+    const std::uint64_t old_weight = 8 + 5;
+    const std::uint64_t new_weight = 2 + 13 + 9 + 22;
+    EXPECT_EQ(archive_weight(f.tree, "old.7z"), old_weight);
+    EXPECT_EQ(archive_weight(f.tree, "new.7z"), new_weight);
+    ASSERT_FALSE(f.states.empty());
+    EXPECT_EQ(f.states.front().bytes_total, old_weight + new_weight);
+    EXPECT_EQ(f.states.front().items_total, 2u);
+    const progress_state& last = f.states.back();
+    EXPECT_EQ(last.items_done, 2u);
+    EXPECT_EQ(last.bytes_done, old_weight + new_weight);
+    EXPECT_EQ(last.current, "new.7z");
+    EXPECT_FALSE(f.display.active);
+    f.expect_figures_within_total();
+}
+
+TEST(unpack_engine, stops_at_a_missing_archive_and_reports_how_far_it_got) {
+    unpack_fixture f;
+    f.cache("a.7z", {{"a.txt", "a"}});
+    f.cache("c.7z", {{"c.txt", "c"}});
+    const unpack_outcome outcome = f.unpack({"a.7z", "b.7z", "c.7z"});
+    EXPECT_EQ(outcome.error, "missing archive: b.7z");
+    EXPECT_EQ(outcome.completed, 1u);
+    EXPECT_TRUE(fs::exists(f.tree / "a.txt"));
+    EXPECT_FALSE(fs::exists(f.tree / "c.txt"));
+    EXPECT_FALSE(f.display.active) << "the line is ended before the error is shown";
+    EXPECT_EQ(f.states.back().items_done, 1u);
+    f.expect_figures_within_total();
+}
+
+TEST(unpack_engine, weightless_archives_still_count_as_items) {
+    unpack_fixture f;
+    f.cache("meta-only.7z", {{"meta-info.json", ""}});
+    EXPECT_EQ(archive_weight(f.tree, "meta-only.7z"), 0u);
+    EXPECT_EQ(archive_weight(f.tree, "absent.7z"), 0u);
+    EXPECT_EQ(archive_weight(f.tree, "../escape.7z"), 0u);
+    write_file(f.packages / "broken.7z", "twelve bytes");
+    EXPECT_EQ(archive_weight(f.tree, "broken.7z"), 12u) << "an unreadable header weighs its file size";
+
+    const unpack_outcome outcome = f.unpack({"meta-only.7z"});
+    ASSERT_TRUE(outcome.ok()) << outcome.error;
+    ASSERT_FALSE(f.states.empty());
+    EXPECT_EQ(f.states.back().items_done, 1u);
+    EXPECT_EQ(f.states.back().bytes_total, 0u);
+    EXPECT_EQ(render_progress_line(f.states.back()).substr(0, 35), "\rUnpack [===================>] 100%");
+
+    // An unreadable archive still gets its turn and fails with the reader's message.
+    f.states.clear();
+    const unpack_outcome broken = f.unpack({"meta-only.7z", "broken.7z"});
+    EXPECT_FALSE(broken.ok());
+    EXPECT_EQ(broken.completed, 1u);
+    f.expect_figures_within_total();
+}
+
+TEST(unpack_engine, engine_operation_passes_the_first_error_on) {
+    scratch_dir dir;
+    install_engine engine(dir.path(), "shared", global_options{});
+    std::string error;
+    EXPECT_TRUE(engine.unpack_with_progress({}, error));
+    EXPECT_FALSE(engine.unpack_with_progress({"nowhere.7z"}, error));
+    EXPECT_EQ(error, "missing archive: nowhere.7z");
+}
+
+}  // namespace
+}  // namespace tessary::install
