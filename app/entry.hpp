@@ -1,0 +1,19 @@
+#pragma once
+// The program entry (Part 1.1): arguments in, exit status out.
+#include <iosfwd>
+
+namespace tessary::install {
+
+// Exit statuses of the entry point itself.
+inline constexpr int exit_success = 0;
+inline constexpr int exit_failure = 1;
+inline constexpr int exit_usage = 2;
+
+// Parses the arguments, prints the help listing (on out) or the usage text and
+// argument errors (on err), then runs the command's handler on the engine of
+// {root}/{variant}. Exceptions derived from std::exception that leave the
+// engine's construction or the handler are written on err, status 1.
+// Handlers themselves write on the standard streams.
+int run_installer(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+
+}  // namespace tessary::install

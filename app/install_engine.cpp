@@ -1,0 +1,22 @@
+// The engine's constructor: tree derivation and the tree lock (Parts 1.1, 2.3).
+#include "app/install_engine.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "tree/layout.hpp"
+
+namespace tessary::install {
+
+install_engine::install_engine(std::filesystem::path root_path, std::string variant_text,
+                               global_options parsed)
+    : root(std::move(root_path)),
+      tree(tree_path(root, variant_text)),
+      variant(std::move(variant_text)),
+      options(std::move(parsed)) {
+    if (status acquired = acquire_tree_lock(lock, tree); !acquired) {
+        throw std::runtime_error(acquired.error());
+    }
+}
+
+}  // namespace tessary::install

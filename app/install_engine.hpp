@@ -1,0 +1,56 @@
+#pragma once
+// The per-run application object: the root, the selected variant tree, the
+// parsed options and the tree lock. Every command handler and the shared
+// operations below are its members; each is defined in the source file of the
+// Part that specifies it.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/global_options.hpp"
+#include "common/result.hpp"
+#include "index/schema.hpp"
+#include "tree/tree_lock.hpp"
+
+namespace tessary::install {
+
+struct installed_record;  // archive/installed_records.hpp
+
+class install_engine {
+public:
+    // Copies root, derives tree = root / variant (throws std::runtime_error
+    // "unknown variant '...'" for another variant), creates the tree and takes
+    // its lock; a lock failure is thrown as std::runtime_error with the lock's
+    // message (for example "another tessary-install is using " + tree).
+    install_engine(std::filesystem::path root, std::string variant, global_options options);
+
+    install_engine(const install_engine&) = delete;
+    install_engine& operator=(const install_engine&) = delete;
+
+    const std::filesystem::path root;
+    const std::filesystem::path tree;
+    const std::string variant;
+    const global_options options;
+    tree_lock lock;
+
+    // Command handlers (Parts 7.1, 7.2, 7.3, 4.4, 7.5, 7.4): the exit status.
+    int install(const std::string& package);
+    int uninstall(const std::string& package);
+    int upgrade(const std::string& package);
+    int plan(const std::string& package);
+    int update();
+    int list();
+
+    // The verified index of the tree, fetched when there is no local copy (Part 6.5).
+    result<repository_index> load_index();
+    // Part 5.4.
+    bool unpack_with_progress(const std::vector<std::string>& archives, std::string& error);
+    // Part 5.5.
+    bool uninstall_with_progress(const std::vector<std::string>& archives,
+                                 std::vector<installed_record>* records, bool drop_records,
+                                 std::string& error);
+    // Part 2.2 (tree/repository_url.cpp).
+    std::string repository_url() const;
+};
+
+}  // namespace tessary::install

@@ -1,0 +1,46 @@
+// The root, the variant trees and the fixed names inside a tree.
+#include "tree/layout.hpp"
+
+#include <stdexcept>
+
+#include "tree/module_path.hpp"
+
+namespace tessary::install {
+
+std::filesystem::path detect_root() {
+    std::optional<std::filesystem::path> exe = details::module_file_name();
+    if (!exe) throw std::runtime_error("detect_root: GetModuleFileNameW failed");
+    std::filesystem::path path = std::move(*exe);
+    if (!path.is_absolute()) path = std::filesystem::absolute(path);
+    std::filesystem::path root = path.parent_path();
+    if (root.empty()) root = std::filesystem::current_path();
+    return root;
+}
+
+bool is_variant(std::string_view text) { return text == shared_variant || text == static_variant; }
+
+std::filesystem::path tree_path(const std::filesystem::path& root, std::string_view variant) {
+    if (!is_variant(variant)) {
+        throw std::runtime_error("unknown variant '" + std::string(variant) + "' (expected shared or static)");
+    }
+    return root / std::filesystem::path(variant);
+}
+
+std::filesystem::path lock_file_path(const std::filesystem::path& tree) { return tree / lock_file_name; }
+
+std::filesystem::path installed_list_path(const std::filesystem::path& tree) { return tree / installed_list_name; }
+
+std::filesystem::path package_cache_path(const std::filesystem::path& tree) { return tree / package_cache_name; }
+
+std::filesystem::path index_archive_path(const std::filesystem::path& tree) { return tree / index_archive_name; }
+
+std::filesystem::path index_signature_path(const std::filesystem::path& tree) {
+    return tree / index_signature_name;
+}
+
+std::string path_text(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+}  // namespace tessary::install
