@@ -1,0 +1,107 @@
+// uninstall: a package, the installed archives that depend on it and the
+// dependencies nothing else installed needs, dependents first.
+#include <algorithm>
+#include <exception>
+#include <iostream>
+
+#include "app/install_engine.hpp"
+#include "app/removal_selection.hpp"
+#include "archive/installed_records.hpp"
+#include "archive/package_meta.hpp"
+#include "archive/uninstall_engine.hpp"
+#include "console/prompts.hpp"
+#include "index/find_package.hpp"
+#include "index/planner.hpp"
+#include "tree/layout.hpp"
+
+namespace tessary::install {
+namespace {
+
+// The target plus every recorded archive depending on something already
+// chosen, directly, until a full pass adds nothing.
+void add_dependents(meta_lookup& lookup, const installed_list& records, path_set& removing) {
+    bool added = true;
+    while (added) {
+        added = false;
+        for (const installed_record& record : records) {
+            if (removing.contains(record.path)) continue;
+            const std::vector<std::string> deps = lookup.direct_dependencies(record.path);
+            if (std::any_of(deps.begin(), deps.end(), [&](const std::string& d) { return removing.contains(d); })) {
+                removing.insert(record.path);
+                added = true;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int install_engine::uninstall(const std::string& package) {
+    const result<repository_index> index = load_index();
+    if (!index) {
+        std::cerr << index.error() << std::endl;
+        return 1;
+    }
+    const result<const repository_entry*> entry = find_package(*index, package);
+    if (!entry) {
+        std::cerr << entry.error() << std::endl;
+        return 1;
+    }
+
+    installed_list records = read_installed(tree);
+    const installed_record* target = find_installed_for(records, **entry);
+    if (target == nullptr) {
+        std::cerr << "not installed: " << package << std::endl;
+        return 1;
+    }
+
+    meta_lookup lookup(index->archives, package_cache_path(tree));
+    path_set removing{target->path};
+    add_dependents(lookup, records, removing);
+    add_orphans(lookup, records, removing, [&](const path_set& chosen) { return needed_by(lookup, chosen); });
+
+    std::vector<std::string> order;
+    try {
+        order = dependencies_first(lookup, removing);
+    } catch (const dep_cycle_error& e) {
+        std::cerr << e.what() << std::endl;
+        return 11;
+    }
+    std::reverse(order.begin(), order.end());
+
+    std::cout << "Uninstall from " << variant << "  (" << path_text(tree) << "):\n";
+    for (const std::string& archive : order) std::cout << "  " << archive << '\n';
+    std::cout << std::flush;
+    if (is_set(options.dryrun)) return 0;
+
+    if (!confirm_proceed(is_set(options.yes))) {
+        std::cout << "cancelled" << std::endl;
+        return 0;
+    }
+
+    // The records of removed archives leave the list as each one is done, and
+    // the list is written on every way out, so installed.list keeps
+    // describing the tree after a failure part-way.
+    std::string write_error;
+    progress_display display;
+    uninstall_outcome removed;
+    try {
+        removed = uninstall_archives(tree, order, &records, true, display);
+    } catch (const std::exception&) {
+        write_installed(tree, records, write_error);
+        throw;
+    }
+    const bool written = write_installed(tree, records, write_error);
+    if (!removed.ok()) {
+        std::cerr << removed.error << std::endl;
+        if (!written) std::cerr << write_error << std::endl;
+        return 1;
+    }
+    if (!written) {
+        std::cerr << write_error << std::endl;
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace tessary::install

@@ -1,0 +1,240 @@
+#include "archive/uninstall_engine.hpp"
+
+#include <array>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "app/install_engine.hpp"
+#include "archive/package_meta.hpp"
+#include "tree/layout.hpp"
+
+namespace tessary::install {
+namespace fs = std::filesystem;
+namespace {
+
+// Lexically normalized, without a trailing separator, so that comparisons
+// and relative paths see the same components.
+fs::path normal_dir(const fs::path& dir) {
+    fs::path normal = dir.lexically_normal();
+    if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+    return normal;
+}
+
+// Lexically, `path` lies strictly below `base`, or is `base` itself.
+bool lies_inside(const fs::path& path, const fs::path& base) {
+    const fs::path relative = path.lexically_relative(base);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+fs::path line_path(std::string_view line) { return fs::path(std::u8string(line.begin(), line.end())); }
+
+// The places removal must respect, worked out once per tree.
+struct boundaries {
+    fs::path tree;             // lexical
+    fs::path cache;            // lexical
+    fs::path resolved_tree;    // through links
+    fs::path resolved_cache;   // through links
+
+    explicit boundaries(const fs::path& tree_dir)
+        : tree(normal_dir(tree_dir)), cache(normal_dir(package_cache_path(tree_dir))) {
+        std::error_code ec;
+        resolved_tree = normal_dir(fs::weakly_canonical(tree, ec));
+        if (ec) resolved_tree = tree;
+        resolved_cache = normal_dir(fs::weakly_canonical(cache, ec));
+        if (ec) resolved_cache = cache;
+    }
+
+    // A directory whose entries removal may touch: through any links it
+    // still leads into the tree and not into the cache.
+    bool may_touch_entries_of(const fs::path& dir) const {
+        std::error_code ec;
+        const fs::path resolved = normal_dir(fs::weakly_canonical(dir, ec));
+        if (ec) return false;
+        return lies_inside(resolved, resolved_tree) && !lies_inside(resolved, resolved_cache);
+    }
+
+    bool is_bookkeeping(const fs::path& path) const {
+        const fs::path relative = path.lexically_relative(tree);
+        if (std::distance(relative.begin(), relative.end()) != 1) return false;
+        static const std::array names{lock_file_name, installed_list_name, index_archive_name,
+                                      index_signature_name};
+        for (std::string_view name : names) {
+            if (relative == fs::path(name)) return true;
+        }
+        return false;
+    }
+
+    std::optional<fs::path> removable(std::string_view line) const {
+        const fs::path file = (tree / line_path(line)).lexically_normal();
+        if (file == tree || !lies_inside(file, tree) || lies_inside(file, cache) || is_bookkeeping(file)) {
+            return std::nullopt;
+        }
+        if (!may_touch_entries_of(file.parent_path())) return std::nullopt;
+        return file;
+    }
+};
+
+std::uint64_t regular_file_size(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(file, ec))) return 0;
+    const std::uintmax_t size = fs::file_size(file, ec);
+    return ec ? 0 : size;
+}
+
+std::uint64_t listed_size(const boundaries& limits, const std::vector<std::string>& files) {
+    std::uint64_t total = 0;
+    for (const std::string& line : files) {
+        if (const std::optional<fs::path> file = limits.removable(line)) total += regular_file_size(*file);
+    }
+    return total;
+}
+
+// Climbs from the removed path's parent, removing directories as long as
+// they are empty; stops at the tree, the cache and anything that is not a
+// plain directory.
+void prune_empty_parents(const boundaries& limits, const fs::path& removed) {
+    for (fs::path dir = removed.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+        const fs::path normal = normal_dir(dir);
+        if (normal == limits.tree || !lies_inside(normal, limits.tree)) return;
+        if (lies_inside(normal, limits.cache)) return;
+        std::error_code ec;
+        const fs::file_status kind = fs::symlink_status(normal, ec);
+        if (!fs::exists(kind) || !fs::is_directory(kind)) return;
+        if (!fs::is_empty(normal)) return;  // throws: a directory we cannot look into is a real failure
+        if (!limits.may_touch_entries_of(normal.parent_path())) return;
+        fs::remove(normal, ec);
+    }
+}
+
+void remove_lines(const boundaries& limits, const std::vector<std::string>& files, const removed_bytes& removed) {
+    for (const std::string& line : files) {
+        const std::optional<fs::path> file = limits.removable(line);
+        if (!file) continue;
+        const std::uint64_t size = regular_file_size(*file);
+        std::error_code ec;
+        fs::remove(*file, ec);  // a missing path or a directory still in use is not an error
+        if (removed) removed(size);
+        prune_empty_parents(limits, *file);
+    }
+}
+
+// Ends the progress line on every way out, exceptions included.
+struct finish_on_exit {
+    progress_display& display;
+    ~finish_on_exit() { display.finish(); }
+};
+
+struct turn {
+    std::string_view archive;
+    const archive_file_list* list;  // null when it could not be read
+    std::string_view error;
+};
+
+uninstall_outcome remove_in_turn(const fs::path& tree, const std::vector<turn>& turns, installed_list* records,
+                                 bool drop_records, progress_display& display) {
+    uninstall_outcome outcome;
+    if (turns.empty()) return outcome;
+
+    std::uint64_t total = 0;
+    for (const turn& t : turns) total += t.list ? t.list->weight : 0;
+
+    const boundaries limits(tree);
+    display.start(turns.size(), total, "Uninstall");
+    const finish_on_exit finisher{display};
+    std::uint64_t overall = 0;
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+        const turn& t = turns[i];
+        if (!t.list) {
+            outcome.error = t.error.empty() ? "meta extract failed" : std::string(t.error);
+            return outcome;
+        }
+        std::uint64_t mine = 0;
+        remove_lines(limits, t.list->files, [&](std::uint64_t size) {
+            mine += size;
+            overall += size;
+            display.update(t.archive, mine, t.list->weight, overall);
+        });
+        if (drop_records && records) erase_installed(*records, t.archive);
+        display.item_done(t.archive);
+        outcome.completed = i + 1;
+    }
+    return outcome;
+}
+
+}  // namespace
+
+result<archive_file_list> read_archive_file_list(const fs::path& tree, std::string_view archive) {
+    archive_file_list list;
+    list.archive = archive;
+    try {
+        list.files = read_meta_files(package_cache_path(tree), archive);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    list.weight = listed_size(boundaries(tree), list.files);
+    return list;
+}
+
+std::optional<fs::path> removable_path(const fs::path& tree, std::string_view line) {
+    return boundaries(tree).removable(line);
+}
+
+std::uint64_t listed_files_size(const fs::path& tree, const std::vector<std::string>& files) {
+    return listed_size(boundaries(tree), files);
+}
+
+void remove_listed_files(const fs::path& tree, const std::vector<std::string>& files, const removed_bytes& removed) {
+    remove_lines(boundaries(tree), files, removed);
+}
+
+bool remove_archive_files(const fs::path& tree, std::string_view archive, std::string& error,
+                          const removed_bytes& removed) {
+    result<archive_file_list> list = read_archive_file_list(tree, archive);
+    if (!list) {
+        error = list.error();
+        return false;
+    }
+    remove_listed_files(tree, list->files, removed);
+    return true;
+}
+
+uninstall_outcome uninstall_archives(const fs::path& tree, const std::vector<std::string>& archives,
+                                     installed_list* records, bool drop_records, progress_display& display) {
+    // Every list is read once, up front, for the weights; an unreadable one
+    // stops the run only when its turn comes.
+    std::vector<result<archive_file_list>> read;
+    read.reserve(archives.size());
+    for (const std::string& archive : archives) read.push_back(read_archive_file_list(tree, archive));
+
+    std::vector<turn> turns;
+    turns.reserve(archives.size());
+    for (std::size_t i = 0; i < archives.size(); ++i) {
+        if (read[i]) {
+            turns.push_back({archives[i], &read[i].value(), {}});
+        } else {
+            turns.push_back({archives[i], nullptr, read[i].error()});
+        }
+    }
+    return remove_in_turn(tree, turns, records, drop_records, display);
+}
+
+uninstall_outcome uninstall_listed(const fs::path& tree, const std::vector<archive_file_list>& lists,
+                                   installed_list* records, bool drop_records, progress_display& display) {
+    std::vector<turn> turns;
+    turns.reserve(lists.size());
+    for (const archive_file_list& list : lists) turns.push_back({list.archive, &list, {}});
+    return remove_in_turn(tree, turns, records, drop_records, display);
+}
+
+bool install_engine::uninstall_with_progress(const std::vector<std::string>& archives,
+                                             std::vector<installed_record>* records, bool drop_records,
+                                             std::string& error) {
+    progress_display display;
+    uninstall_outcome outcome = uninstall_archives(tree, archives, records, drop_records, display);
+    if (outcome.ok()) return true;
+    error = std::move(outcome.error);
+    return false;
+}
+
+}  // namespace tessary::install
