@@ -81,12 +81,6 @@ protected:
     }
 };
 
-// Installer commands land one by one; until a command exists its step cannot run.
-#define RUN_INSTALLER_STEP(result, ...)                                                        \
-    process_result result = installer_run(__VA_ARGS__);                                         \
-    if (result.err.find("not built yet") != std::string::npos)                                  \
-        GTEST_SKIP() << "installer step not built yet: " << result.err;                        \
-    ASSERT_EQ(result.exit_status, 0) << result.out << result.err
 
 TEST_F(RoundTripTest, UpdateInstallUpgradeAndUninstallAgainstAPublishedRepository) {
     // Two releases of zlib; app 2.0-1 is built against the first.
@@ -96,11 +90,13 @@ TEST_F(RoundTripTest, UpdateInstallUpgradeAndUninstallAgainstAPublishedRepositor
          {"zlib-1.3.1-1.7z"});
     ASSERT_NO_FATAL_FAILURE(publish());
 
-    RUN_INSTALLER_STEP(updated, {"update"});
+    auto updated = installer_run({"update"});
+    ASSERT_EQ(updated.exit_status, 0) << updated.out << updated.err;
     EXPECT_EQ(read_file(tree / "index.7z"), read_file(repo / "index.7z"));
     EXPECT_EQ(read_file(tree / "index.7z.sig"), read_file(repo / "index.7z.sig"));
 
-    RUN_INSTALLER_STEP(installed, {"install", "app", "--yes"});
+    auto installed = installer_run({"install", "app", "--yes"});
+    ASSERT_EQ(installed.exit_status, 0) << installed.out << installed.err;
     EXPECT_EQ(read_file(tree / "bin/app.exe"), "app r1");
     EXPECT_EQ(read_file(tree / "bin/zlib1.dll"), "zlib r1");
     EXPECT_EQ(read_file(tree / "share/app/readme.txt"), "first");
@@ -112,10 +108,12 @@ TEST_F(RoundTripTest, UpdateInstallUpgradeAndUninstallAgainstAPublishedRepositor
     pack("app", "2.0", "2", {{"bin/app.exe", "app r2"}, {"share/app/readme.txt", "second"}},
          {"zlib-1.3.1-2.7z"});
     ASSERT_NO_FATAL_FAILURE(publish());
-    RUN_INSTALLER_STEP(refreshed, {"update"});
+    auto refreshed = installer_run({"update"});
+    ASSERT_EQ(refreshed.exit_status, 0) << refreshed.out << refreshed.err;
     EXPECT_EQ(read_file(tree / "index.7z"), read_file(repo / "index.7z"));
 
-    RUN_INSTALLER_STEP(upgraded, {"upgrade", "app", "--yes"});
+    auto upgraded = installer_run({"upgrade", "app", "--yes"});
+    ASSERT_EQ(upgraded.exit_status, 0) << upgraded.out << upgraded.err;
     EXPECT_EQ(read_file(tree / "bin/app.exe"), "app r2");
     EXPECT_EQ(read_file(tree / "bin/zlib1.dll"), "zlib r2");
     EXPECT_EQ(read_file(tree / "include/zlib.h"), "#define ZLIB 2\n");
@@ -126,7 +124,8 @@ TEST_F(RoundTripTest, UpdateInstallUpgradeAndUninstallAgainstAPublishedRepositor
     EXPECT_NE(records.find(record("app-2.0-2.7z")), std::string::npos) << records;
     EXPECT_NE(records.find(record("zlib-1.3.1-2.7z")), std::string::npos) << records;
 
-    RUN_INSTALLER_STEP(removed, {"uninstall", "app", "--yes"});
+    auto removed = installer_run({"uninstall", "app", "--yes"});
+    ASSERT_EQ(removed.exit_status, 0) << removed.out << removed.err;
     for (const char* gone : {"bin", "include", "share"})
         EXPECT_FALSE(fs::exists(tree / gone)) << gone;
     EXPECT_EQ(installed_list(), "");
