@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
     std::uint64_t sink = 0;
     for (int r = 0; r < runs; ++r) {
         for (auto& c : contenders) {
-            if (!only.empty() && only != c.name) continue;
+            if (!std::string_view(c.name).starts_with(only)) continue;
             double seconds = 0;
             sink += c.round(seconds);
             c.rates.push_back(static_cast<double>(text.size()) / 1e6 / seconds);
