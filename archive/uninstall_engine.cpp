@@ -66,7 +66,7 @@ struct boundaries {
     }
 
     std::optional<fs::path> removable(std::string_view line) const {
-        const fs::path file = (tree / line_path(line)).lexically_normal();
+        const fs::path file = normal_dir(tree / line_path(line));
         if (file == tree || !lies_inside(file, tree) || lies_inside(file, cache) || is_bookkeeping(file)) {
             return std::nullopt;
         }

@@ -1,0 +1,150 @@
+#include "archive/uninstall_engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/sevenzip_fixture.hpp"
+#include "tree/layout.hpp"
+
+namespace tessary::install {
+namespace {
+
+using namespace fixture7z;
+
+// A tree with files in it and archives in its cache whose file lists name them.
+struct tree_fixture {
+    scratch_dir dir;
+    fs::path tree = dir.path() / "shared";
+    fs::path packages = package_cache_path(tree);
+    std::vector<progress_state> drawn;
+    progress_display display;
+
+    tree_fixture() {
+        fs::create_directories(packages);
+        display.observer = [this](const progress_state& s) { drawn.push_back(s); };
+    }
+
+    // The archive holds only its file list: removal never looks at the payload.
+    void cache(const std::string& archive, const std::string& files_txt) {
+        ASSERT_TRUE(make_7z_from_files(packages / archive, {{"meta-files.txt", files_txt}}));
+    }
+    void put(const std::string& relative, const std::string& bytes) { write_file(tree / relative, bytes); }
+
+    // The tree without the package cache.
+    std::map<std::string, std::string> files() const {
+        std::map<std::string, std::string> all = snapshot_tree(tree);
+        std::erase_if(all, [](const auto& e) { return e.first == "packages" || e.first.starts_with("packages/"); });
+        return all;
+    }
+};
+
+TEST(uninstall_engine, removes_listed_files_prunes_emptied_directories_and_reports_bytes) {
+    tree_fixture t;
+    t.put("bin/a.exe", "aaaa");
+    t.put("lib/common.dll", "cc");
+    t.put("lib/b.dll", "bbb");
+    t.put("share/a/doc/readme.txt", "r");
+    // A directory listed before its files goes once its last file is gone;
+    // a listed path that does not exist is skipped but its parents are pruned.
+    fs::create_directories(t.tree / "empty/deeper");
+    t.cache("a.7z", "share/a\nbin/a.exe\nlib/common.dll\nshare/a/doc/readme.txt\nempty/deeper/gone.txt\n");
+    t.cache("b.7z", "lib/b.dll\nlib/common.dll\n");
+    installed_list records{{"a.7z", "1"}, {"b.7z", "2"}};
+
+    const uninstall_outcome outcome = uninstall_archives(t.tree, {"a.7z"}, &records, true, t.display);
+    ASSERT_TRUE(outcome.ok()) << outcome.error;
+    EXPECT_EQ(outcome.completed, 1u);
+    // The shared file goes with the first archive listing it; lib stays for b.
+    EXPECT_EQ(t.files(), (std::map<std::string, std::string>{{"lib", "<dir>"}, {"lib/b.dll", "bbb"}}));
+    EXPECT_TRUE(fs::is_directory(t.tree));
+    EXPECT_EQ(records, (installed_list{{"b.7z", "2"}}));
+
+    ASSERT_FALSE(t.drawn.empty());
+    const progress_state& last = t.drawn.back();
+    EXPECT_EQ(last.label, "Uninstall");
+    EXPECT_EQ(last.items_done, 1u);
+    EXPECT_EQ(last.items_total, 1u);
+    EXPECT_EQ(last.bytes_total, 7u);  // a.exe, common.dll, readme.txt
+    EXPECT_EQ(last.bytes_done, 7u);
+    EXPECT_FALSE(t.display.active);
+
+    ASSERT_TRUE(uninstall_archives(t.tree, {"b.7z"}, &records, false, t.display).ok());
+    EXPECT_TRUE(t.files().empty());
+    EXPECT_EQ(records, (installed_list{{"b.7z", "2"}})) << "records untouched without drop_records";
+}
+
+TEST(uninstall_engine, lines_outside_the_tree_or_on_its_own_files_remove_nothing) {
+    tree_fixture t;
+    write_file(t.dir.path() / "outside.txt", "keep");
+    write_file(t.dir.path() / "elsewhere/victim.txt", "keep");
+    fs::create_directory_symlink(t.dir.path() / "elsewhere", t.tree / "escape");
+    t.put("installed.list", "a.7z\n");
+    t.put("index.7z", "index");
+    t.put(".lock", "");
+    write_file(t.packages / "x.7z", "cached");
+
+    for (const char* line : {"../outside.txt", ".", "", "./", "packages/x.7z", "packages", "packages/../packages/x.7z",
+                             "bin/../../outside.txt", "escape/victim.txt", "installed.list", "index.7z", ".lock"}) {
+        SCOPED_TRACE(line);
+        EXPECT_FALSE(removable_path(t.tree, line).has_value());
+    }
+    const std::string absolute = (t.dir.path() / "outside.txt").string();
+    EXPECT_FALSE(removable_path(t.tree, absolute).has_value());
+
+    t.cache("evil.7z", "../outside.txt\n.\npackages/x.7z\npackages\nescape/victim.txt\ninstalled.list\n" + absolute +
+                           "\nescape\n");
+    ASSERT_TRUE(uninstall_archives(t.tree, {"evil.7z"}, nullptr, true, t.display).ok());
+    EXPECT_EQ(read_file(t.dir.path() / "outside.txt"), "keep");
+    EXPECT_EQ(read_file(t.dir.path() / "elsewhere/victim.txt"), "keep");
+    EXPECT_EQ(read_file(t.packages / "x.7z"), "cached");
+    // Only the link itself was listed; removing it never follows it.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(t.tree / "escape")));
+    EXPECT_EQ(t.files(), (std::map<std::string, std::string>{
+                             {".lock", ""}, {"index.7z", "index"}, {"installed.list", "a.7z\n"}}));
+}
+
+TEST(uninstall_engine, an_unreadable_file_list_stops_at_that_archive_and_keeps_its_files) {
+    tree_fixture t;
+    t.put("a.txt", "a");
+    t.put("c.txt", "c");
+    t.cache("a.7z", "a.txt\n");
+    t.cache("c.7z", "c.txt\n");
+    installed_list records{{"a.7z", ""}, {"gone.7z", ""}, {"c.7z", ""}};
+
+    const uninstall_outcome outcome =
+        uninstall_archives(t.tree, {"a.7z", "gone.7z", "c.7z"}, &records, true, t.display);
+    EXPECT_EQ(outcome.error, "archive not found: gone.7z");
+    EXPECT_EQ(outcome.completed, 1u);
+    EXPECT_FALSE(fs::exists(t.tree / "a.txt"));
+    EXPECT_EQ(read_file(t.tree / "c.txt"), "c");
+    EXPECT_EQ(records, (installed_list{{"gone.7z", ""}, {"c.7z", ""}}));
+    EXPECT_FALSE(t.display.active) << "the line is finished on failure";
+}
+
+TEST(uninstall_engine, removes_by_lists_read_before_the_cached_archive_changed) {
+    tree_fixture t;
+    t.put("bin/old-only.dll", "o");
+    t.put("bin/both.dll", "b");
+    t.cache("z.7z", "bin/old-only.dll\nbin/both.dll\n");
+    const result<archive_file_list> list = read_archive_file_list(t.tree, "z.7z");
+    ASSERT_TRUE(list) << list.error();
+    EXPECT_EQ(list->weight, 2u);
+    t.cache("z.7z", "bin/both.dll\n");  // a new release lands under the same path
+
+    ASSERT_TRUE(uninstall_listed(t.tree, {*list}, nullptr, false, t.display).ok());
+    EXPECT_TRUE(t.files().empty());
+
+    EXPECT_EQ(read_archive_file_list(t.tree, "missing.7z").error(), "archive not found: missing.7z");
+}
+
+TEST(uninstall_engine, an_empty_batch_draws_nothing) {
+    tree_fixture t;
+    EXPECT_TRUE(uninstall_archives(t.tree, {}, nullptr, true, t.display).ok());
+    EXPECT_TRUE(t.drawn.empty());
+}
+
+}  // namespace
+}  // namespace tessary::install
