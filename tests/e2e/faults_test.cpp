@@ -1,0 +1,235 @@
+// The installer interrupted, crowded and starved: killed while downloading
+// and while unpacking, two runs on one tree, and a tree on a full disk. After
+// each, the tree must be usable and its bookkeeping intact.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_support.hpp"
+#include "tests/e2e/nginx_server.hpp"
+#include "tests/support/scratch_dir.hpp"
+
+namespace tessary::install::e2e {
+namespace {
+
+using fixture7z::read_file;
+using testing::process_result;
+
+#define SKIP_IF_NOT_BUILT(err_text)                                                            \
+    do {                                                                                       \
+        const std::string said = (err_text);                                                   \
+        if (said.find("not built yet") != std::string::npos) GTEST_SKIP() << said;             \
+    } while (0)
+
+constexpr std::size_t big_size = 6'000'000;
+
+class Faults : public ::testing::Test {
+protected:
+    testing::scratch_dir scratch;
+    published_repo repo{scratch.path() / "www" / "repo", scratch.path() / "stage", "shared"};
+    installer_root root{scratch.path() / "root"};
+    fs::path tree = root.tree();
+    std::unique_ptr<nginx_server> web;
+    std::string small1, small2, big;
+
+    // small1 and small2 (downloaded first), then big, which does not compress.
+    void publish_download_set() {
+        small1 = repo.pack("small1", "1.0", "1", {{"lib/small1.dll", "small one"}});
+        small2 = repo.pack("small2", "1.0", "1", {{"lib/small2.dll", "small two"}});
+        big = repo.pack("big", "1.0", "1", {{"bin/big.bin", noise(big_size, 7)}}, {"small1", "small2"});
+        repo.index();
+    }
+
+    void serve() {
+        // /slow/ is the same repository, slowed down so that a run can be caught mid-download.
+        web = std::make_unique<nginx_server>(
+            scratch.path() / "nginx",
+            std::vector<nginx_location>{{"/repo/", repo.dir()}, {"/slow/", repo.dir(), "limit_rate 2m;"}});
+    }
+    env_list fast() const { return {{"TESSARY_REPO_URL_SHARED", web->url("/repo/")}}; }
+    env_list slow() const { return {{"TESSARY_REPO_URL_SHARED", web->url("/slow/")}}; }
+
+    std::string record(const std::string& archive) const { return archive + " " + repo.sha256(archive) + "\n"; }
+    std::string installed_list() const {
+        return fs::exists(tree / "installed.list") ? read_file(tree / "installed.list") : "";
+    }
+    std::uintmax_t size_or_zero(const fs::path& p) const {
+        std::error_code ec;
+        const auto n = fs::file_size(p, ec);
+        return ec ? 0 : n;
+    }
+};
+
+TEST_F(Faults, KilledDuringADownloadTheRerunReusesFinishedArchivesAndCompletes) {
+    publish_download_set();
+    serve();
+    ASSERT_EQ(root.run({"update"}, slow()).exit_status, 0);
+
+    const fs::path partial = tree / "packages" / (".tmp." + big);
+    {
+        background_run first(root.argv({"install", "big", "--yes", "--connections", "1"}),
+                             installer_environment(slow()), scratch.path() / "first");
+        const bool caught = wait_for([&] { return size_or_zero(partial) > 256 * 1024 || !first.running(); });
+        SKIP_IF_NOT_BUILT(first.err());
+        ASSERT_TRUE(caught && first.running()) << "the download was not caught in progress: " << first.err();
+        first.kill_now();
+    }
+    EXPECT_LT(size_or_zero(partial), fs::file_size(repo.dir() / big));
+    EXPECT_FALSE(fs::exists(tree / "packages" / big));
+    EXPECT_EQ(read_file(tree / "packages" / small1), read_file(repo.dir() / small1));
+    EXPECT_EQ(installed_list(), "") << "nothing is recorded before the unpack";
+
+    const process_result rerun = root.run({"install", "big", "--yes", "--connections", "1"}, fast());
+    ASSERT_EQ(rerun.exit_status, 0) << rerun.err;
+    EXPECT_EQ(web->request_count("/repo/" + small1), 0u) << "finished archives are reused";
+    EXPECT_EQ(web->request_count("/repo/" + small2), 0u);
+    EXPECT_EQ(web->request_count("/repo/" + big), 1u);
+    EXPECT_EQ(read_file(tree / "bin/big.bin"), noise(big_size, 7));
+    EXPECT_EQ(installed_list(), record(small1) + record(small2) + record(big));
+    EXPECT_EQ(temporary_files(tree), std::vector<std::string>{});
+}
+
+TEST_F(Faults, KilledDuringAnUnpackAForcedRerunRepairsTheTree) {
+    // Zeros pack small but unpack large, which gives the unpack a few seconds.
+    const std::string block(16 << 20, '\0');
+    std::vector<std::string> parts;
+    for (const char* name : {"bulka", "bulkb", "bulkc"}) {
+        parts.push_back(repo.pack(name, "1.0", "1",
+                                  {{std::string("data/") + name + "/0.bin", block},
+                                   {std::string("data/") + name + "/1.bin", block},
+                                   {std::string("data/") + name + "/marker.txt", name}}));
+    }
+    const std::string top = repo.pack("bulk", "1.0", "1", {{"bin/bulk.txt", "top"}}, {"bulka", "bulkb", "bulkc"});
+    repo.index();
+    serve();
+    ASSERT_EQ(root.run({"update"}, fast()).exit_status, 0);
+
+    {
+        background_run first(root.argv({"install", "bulk", "--yes"}), installer_environment(fast()),
+                             scratch.path() / "first");
+        const bool caught = wait_for([&] { return fs::exists(tree / "data/bulka/0.bin") || !first.running(); });
+        SKIP_IF_NOT_BUILT(first.err());
+        ASSERT_TRUE(caught && first.running()) << "the unpack was not caught in progress: " << first.err();
+        first.kill_now();
+    }
+    EXPECT_FALSE(fs::exists(tree / "bin/bulk.txt")) << "the last archive was not reached";
+    EXPECT_EQ(installed_list(), "");
+
+    const process_result repair = root.run({"install", "bulk", "--yes", "--force"}, fast());
+    ASSERT_EQ(repair.exit_status, 0) << repair.err;
+    for (const char* name : {"bulka", "bulkb", "bulkc"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(fs::file_size(tree / "data" / name / "0.bin"), block.size());
+        EXPECT_EQ(fs::file_size(tree / "data" / name / "1.bin"), block.size());
+        EXPECT_EQ(read_file(tree / "data" / name / "marker.txt"), name);
+    }
+    EXPECT_EQ(read_file(tree / "bin/bulk.txt"), "top");
+    EXPECT_EQ(installed_list(), record(parts[0]) + record(parts[1]) + record(parts[2]) + record(top));
+    EXPECT_EQ(temporary_files(tree), std::vector<std::string>{});
+    EXPECT_EQ(web->request_count("/repo/" + top), 1u) << "the cached archives serve the repair";
+}
+
+TEST_F(Faults, ASecondRunOnTheSameTreeIsRefusedAndTheFirstIsUnaffected) {
+    publish_download_set();
+    serve();
+    ASSERT_EQ(root.run({"update"}, fast()).exit_status, 0);
+
+    background_run first(root.argv({"install", "big", "--yes"}), installer_environment(slow()),
+                         scratch.path() / "first");
+    const bool downloading =
+        wait_for([&] { return fs::exists(tree / "packages" / (".tmp." + big)) || !first.running(); });
+    SKIP_IF_NOT_BUILT(first.err());
+    ASSERT_TRUE(downloading && first.running()) << first.err();
+
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"install", "small1", "--yes"},
+                                                 std::vector<std::string>{"list"}}) {
+        SCOPED_TRACE(args[0]);
+        const process_result second = root.run(args, fast());
+        EXPECT_EQ(second.exit_status, 1);
+        EXPECT_EQ(second.out, "");
+        EXPECT_EQ(second.err, "another tessary-install is using " + tree.string() + "\n");
+    }
+    // The other variant's tree is a different lock.
+    EXPECT_EQ(root.run({"list", "--vstatic"}, fast()).exit_status, 0);
+
+    EXPECT_EQ(first.wait(), 0) << first.err();
+    EXPECT_EQ(installed_list(), record(small1) + record(small2) + record(big));
+    EXPECT_EQ(read_file(tree / "bin/big.bin"), noise(big_size, 7));
+    EXPECT_EQ(web->request_count("/repo/" + small1), 0u) << "the refused run fetched nothing";
+}
+
+// A small tmpfs mounted over the tree, unmounted again whatever happens.
+class tmpfs_mount {
+public:
+    tmpfs_mount(const fs::path& dir, const std::string& size) : dir_(dir) {
+        fs::create_directories(dir_);
+        const std::string options = "size=" + size;
+        if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) == 0) {
+            mounted_ = true;
+        } else {
+            why_ = std::strerror(errno);
+        }
+    }
+    ~tmpfs_mount() {
+        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+
+private:
+    fs::path dir_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+TEST_F(Faults, AFullDiskFailsTheRunAndKeepsTheRecordsAndTheIndex) {
+    publish_download_set();
+    const std::string wide = repo.pack("wide", "1.0", "1", {{"share/wide.bin", std::string(8 << 20, '\0')}});
+    repo.index();
+    serve();
+    tmpfs_mount disk(tree, "3m");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs for the tree is not permitted here: " << disk.why();
+
+    const process_result first = root.run({"install", "small1", "--yes"}, fast());
+    SKIP_IF_NOT_BUILT(first.err);
+    ASSERT_EQ(first.exit_status, 0) << first.err;
+    const std::string records = installed_list();
+    ASSERT_EQ(records, record(small1));
+    const std::string index = read_file(tree / "index.7z");
+    const std::string signature = read_file(tree / "index.7z.sig");
+
+    // The big archive does not fit the cache; the wide one fits, but its content does not fit the tree.
+    const process_result download = root.run({"install", "big", "--yes"}, fast());
+    EXPECT_EQ(download.exit_status, 20);
+    EXPECT_EQ(download.err, "disk write failed\n");
+    EXPECT_FALSE(fs::exists(tree / "packages" / big));
+
+    const process_result unpack = root.run({"install", "wide", "--yes"}, fast());
+    EXPECT_EQ(unpack.exit_status, 1);
+    const fs::path target = tree / "share" / "wide.bin";
+    EXPECT_TRUE(unpack.err == "write failed: " + target.string() + "\n" ||
+                unpack.err == "cannot create output file: " + target.string() + "\n")
+        << unpack.err;
+
+    EXPECT_EQ(installed_list(), records);
+    EXPECT_EQ(read_file(tree / "index.7z"), index);
+    EXPECT_EQ(read_file(tree / "index.7z.sig"), signature);
+    EXPECT_EQ(temporary_files(tree), std::vector<std::string>{});
+    // Still usable: it lists, and once space is freed it installs.
+    EXPECT_EQ(root.run({"list"}, fast()).out, small1 + "\n");
+    fs::remove(target);
+    fs::remove(tree / "packages" / wide);
+    const process_result after = root.run({"install", "small2", "--yes"}, fast());
+    EXPECT_EQ(after.exit_status, 0) << after.err;
+    EXPECT_EQ(installed_list(), record(small1) + record(small2));
+}
+
+}  // namespace
+}  // namespace tessary::install::e2e

@@ -1,0 +1,57 @@
+#pragma once
+// A real web server for end-to-end runs: nginx on 127.0.0.1 on a free port,
+// TLS with a certificate for IP 127.0.0.1 signed by a throwaway CA made with
+// the openssl tool, a private prefix and configuration, and its own process
+// that the destructor stops by PID. Nothing of the system's nginx setup is
+// read or touched.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessary::install::e2e {
+
+namespace fs = std::filesystem;
+
+// One `location` block. With `dir`, requests under `prefix` are served from
+// that directory; `directives` go into the block as they are ("{PORT}" is
+// replaced by the server's port).
+struct nginx_location {
+    std::string prefix;           // "/repo/"
+    fs::path dir;                 // empty: no alias
+    std::string directives;       // e.g. "limit_rate 1m;"
+    bool exact = false;           // "location = prefix"
+};
+
+// The CA certificate of the throwaway CA; what SSL_CERT_FILE names for the installer.
+const fs::path& e2e_ca_file();
+
+class nginx_server {
+public:
+    // `workdir` is private to this server (prefix, configuration, logs).
+    nginx_server(fs::path workdir, std::vector<nginx_location> locations);
+    ~nginx_server();
+    nginx_server(const nginx_server&) = delete;
+    nginx_server& operator=(const nginx_server&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // "https://127.0.0.1:PORT" + path (path starts with '/').
+    std::string url(std::string_view path) const;
+    // Requests whose URI equals `uri`, from the access log.
+    std::size_t request_count(std::string_view uri) const;
+    std::string error_log() const;
+    void stop();
+
+private:
+    bool start_once(const std::vector<nginx_location>& locations);
+
+    fs::path workdir_;
+    std::uint16_t port_ = 0;
+    pid_t pid_ = -1;
+};
+
+}  // namespace tessary::install::e2e
