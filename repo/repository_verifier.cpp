@@ -164,6 +164,14 @@ verify_report verify_repository(const fs::path& repo_dir, const fs::path& public
                                    ", which the index does not list");
         }
     }
+    // The index covers every archive in the directory; one it lacks means the
+    // index is stale.
+    if (auto on_disk = list_repository_archives(repo_dir); on_disk) {
+        for (const auto& path : on_disk.value())
+            if (!seen.count(path)) problems.push_back(path + " is not in the index (run index again)");
+    } else {
+        problems.push_back(on_disk.error());
+    }
     check_digest_agreement(index, problems);
     dependency_graph graph;
     for (const auto& e : index.archives) {
