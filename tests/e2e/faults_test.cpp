@@ -74,7 +74,7 @@ TEST_F(Faults, KilledDuringADownloadTheRerunReusesFinishedArchivesAndCompletes) 
 
     const fs::path partial = tree / "packages" / (".tmp." + big);
     {
-        background_run first(root.argv({"install", "big", "--yes", "--connections", "1"}),
+        background_run first(root.argv({"install", "big", "--yes", "--connections=1"}),
                              installer_environment(slow()), scratch.path() / "first");
         const bool caught = wait_for([&] { return size_or_zero(partial) > 256 * 1024 || !first.running(); });
         SKIP_IF_NOT_BUILT(first.err());
@@ -86,7 +86,7 @@ TEST_F(Faults, KilledDuringADownloadTheRerunReusesFinishedArchivesAndCompletes) 
     EXPECT_EQ(read_file(tree / "packages" / small1), read_file(repo.dir() / small1));
     EXPECT_EQ(installed_list(), "") << "nothing is recorded before the unpack";
 
-    const process_result rerun = root.run({"install", "big", "--yes", "--connections", "1"}, fast());
+    const process_result rerun = root.run({"install", "big", "--yes", "--connections=1"}, fast());
     ASSERT_EQ(rerun.exit_status, 0) << rerun.err;
     EXPECT_EQ(web->request_count("/repo/" + small1), 0u) << "finished archives are reused";
     EXPECT_EQ(web->request_count("/repo/" + small2), 0u);
@@ -214,8 +214,10 @@ TEST_F(Faults, AFullDiskFailsTheRunAndKeepsTheRecordsAndTheIndex) {
     const process_result unpack = root.run({"install", "wide", "--yes"}, fast());
     EXPECT_EQ(unpack.exit_status, 1);
     const fs::path target = tree / "share" / "wide.bin";
-    EXPECT_TRUE(unpack.err == "write failed: " + target.string() + "\n" ||
-                unpack.err == "cannot create output file: " + target.string() + "\n")
+    // The unpack's own message comes first; a full disk may also refuse the records that follow it.
+    const std::string first_line = unpack.err.substr(0, unpack.err.find('\n') + 1);
+    EXPECT_TRUE(first_line == "write failed: " + target.string() + "\n" ||
+                first_line == "cannot create output file: " + target.string() + "\n")
         << unpack.err;
 
     EXPECT_EQ(installed_list(), records);
