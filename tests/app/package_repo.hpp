@@ -78,8 +78,18 @@ protected:
                 alldeps += std::string(alldeps.empty() ? "" : ",") + R"({"path":")" + dep + "\"}";
             content.push_back({"meta-alldeps.json", R"({"schema_version":1,"archives":[)" + alldeps + "]}"});
             content.push_back({"meta-files.txt", files});
-            const fs::path file = dir / p.path;
-            ASSERT_TRUE(fixture7z::make_7z_from_files(file, content));
+            // An unchanged package keeps its archive, and so its digest, from
+            // one publication to the next.
+            std::string identity;
+            for (const auto& [name, bytes] : content) identity += name + '\0' + bytes + '\0';
+            fs::path file = dir / p.path;
+            const auto earlier = built_.find(p.path);
+            if (earlier != built_.end() && earlier->second.first == identity) {
+                file = earlier->second.second;
+            } else {
+                ASSERT_TRUE(fixture7z::make_7z_from_files(file, content));
+                built_[p.path] = {identity, file};
+            }
             p.sha256 = sha256_file(file).value();
             p.size = fs::file_size(file);
             server.serve("/repo/" + p.path, fixture7z::read_file(file));
@@ -155,6 +165,9 @@ protected:
     std::string heading(const std::string& verb) const {
         return verb + " shared  (" + tree.string() + "):\n";
     }
+
+private:
+    std::map<std::string, std::pair<std::string, fs::path>> built_;  // path -> (content, archive file)
 };
 
 }  // namespace tessary::install::testing
