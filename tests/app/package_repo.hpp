@@ -29,6 +29,7 @@ struct test_package {
     fixture7z::file_list payload;      // also its meta-files.txt, in this order
     bool index_digest = true;          // false: the index entry carries no sha256
     std::string artifact = "lib";
+    std::string broken_bytes;  // when set, published instead of an archive (the index describes these bytes)
     std::string sha256;  // of the archive as built
     std::uint64_t size = 0;
 };
@@ -84,7 +85,9 @@ protected:
             for (const auto& [name, bytes] : content) identity += name + '\0' + bytes + '\0';
             fs::path file = dir / p.path;
             const auto earlier = built_.find(p.path);
-            if (earlier != built_.end() && earlier->second.first == identity) {
+            if (!p.broken_bytes.empty()) {
+                fixture7z::write_file(file, p.broken_bytes);
+            } else if (earlier != built_.end() && earlier->second.first == identity) {
                 file = earlier->second.second;
             } else {
                 ASSERT_TRUE(fixture7z::make_7z_from_files(file, content));

@@ -148,6 +148,28 @@ TEST_F(UpgradeCommand, AFailedDownloadChangesNeitherTheTreeNorTheRecords) {
     EXPECT_EQ(read_file(tree / "bin/base.dll"), "b2");
 }
 
+TEST_F(UpgradeCommand, AFailedUnpackLeavesRecordsThatDescribeTheTree) {
+    publish(first_release());
+    must({"install", "app", "--yes"});
+    must({"install", "other", "--yes"});
+    std::vector<test_package> broken = second_release();
+    for (test_package& p : broken)
+        if (p.path == "new-1-1.7z") p.broken_bytes = "not an archive";
+    publish(broken);
+    must({"update"});
+
+    // Unpack order: base, new (fails), nodig, app-1-2. base is recorded with
+    // its new digest; nodig's old files are gone, so is its record.
+    const process_result r = run({"upgrade", "app", "--yes"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_FALSE(r.err.empty());
+    EXPECT_EQ(installed_list(), records({"base-1-1.7z", "shared-1-1.7z", "other-1-1.7z"}));
+    EXPECT_EQ(payload_files(), (files{{"bin", "<dir>"},
+                                      {"bin/base.dll", "b2"},
+                                      {"bin/other.exe", "x"},
+                                      {"bin/shared.dll", "s"}}));
+}
+
 TEST_F(UpgradeCommand, StopsWithoutChangesWhenAskedToOrNotInstalled) {
     installed_then_republished({"app"});
     // Without other, shared is an orphan of the old release as well.
