@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -156,10 +157,10 @@ TEST_F(Hostile, TransportTricksFailTheUpdateAndKeepTheLocalIndex) {
     const auto before = fixture7z::snapshot_tree(tree);
     const auto outside = outside_the_tree();
 
-    // nginx will not cut a body short or send 100 MB of header, so those two come from the scripted server.
+    // nginx will not cut a body short or send 100 MB of header: those two come from servers of our own.
     testing::https_test_server raw;
     raw.respond("/cut/index.7z", {200, "short", {{"Content-Length", "100000"}}, false});
-    raw.respond("/flood/index.7z", {200, "x", {{"X-Flood", std::string(100u << 20, 'a')}}});
+    header_flood_server flood(100u << 20);
     const env_list raw_ca{{"SSL_CERT_FILE", testing::test_ca_file().string()}};
 
     struct transport_case {
@@ -172,11 +173,14 @@ TEST_F(Hostile, TransportTricksFailTheUpdateAndKeepTheLocalIndex) {
         {"redirect-loop", web->url("/loop/"), {}, "redirect failed\n"},
         {"redirect-to-http", web->url("/plain/"), {}, "redirect to non-https URL rejected\n"},
         {"cut-body", raw.url("/cut/"), raw_ca, "body: "},
-        {"header-flood", raw.url("/flood/"), raw_ca, "header: "},
+        {"header-flood", flood.url("/flood/"), {}, "header: "},
     };
     for (const transport_case& c : cases) {
         SCOPED_TRACE(c.name);
+        const auto started = std::chrono::steady_clock::now();
         const process_result r = root.run({"update", "--repo=" + c.repo}, c.env);
+        // The client stops at its header limit; it never swallows the flood.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
         EXPECT_EQ(r.exit_status, 20);
         EXPECT_EQ(r.err.rfind(c.err_prefix, 0), 0u) << r.err;
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
@@ -185,6 +189,7 @@ TEST_F(Hostile, TransportTricksFailTheUpdateAndKeepTheLocalIndex) {
     }
     EXPECT_EQ(web->request_count("/loop/index.7z"), 6u) << "the first request and five redirects";
     EXPECT_EQ(web->request_count("/crafted/index.7z"), 1u) << "the http location is never asked";
+    EXPECT_EQ(flood.connections(), 3u) << "a broken header is retried twice";
 
     const process_result listed = run({"list", "--available"});
     EXPECT_EQ(listed.exit_status, 0) << listed.err;

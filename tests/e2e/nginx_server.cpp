@@ -4,9 +4,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <openssl/ssl.h>
+#include <poll.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -147,6 +151,8 @@ bool nginx_server::start_once(const std::vector<nginx_location>& locations) {
     const pid_t child = ::fork();
     must(child >= 0, "fork");
     if (child == 0) {
+        // A test process that dies without its destructors takes its server with it.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (out >= 0) {
             ::dup2(out, 1);
@@ -208,6 +214,63 @@ std::string nginx_server::error_log() const {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+header_flood_server::header_flood_server(std::size_t flood_bytes) : flood_bytes_(flood_bytes) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    must(listener_ >= 0, "socket");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    must(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+             ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) == 0 && ::listen(listener_, 8) == 0,
+         "flood listener");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+}
+
+header_flood_server::~header_flood_server() {
+    stopping_ = true;
+    thread_.join();
+    ::close(listener_);
+}
+
+std::string header_flood_server::url(std::string_view path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+void header_flood_server::serve() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, tls().cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, tls().key.c_str(), SSL_FILETYPE_PEM) != 1) {
+        SSL_CTX_free(ctx);
+        return;
+    }
+    const std::string line = "X-Flood: " + std::string(65536 - 12, 'a') + "\r\n";
+    while (!stopping_) {
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int c = ::accept(listener_, nullptr, nullptr);
+        if (c < 0) continue;
+        ++connections_;
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, c);
+        if (SSL_accept(ssl) == 1) {
+            char request[4096];
+            SSL_read(ssl, request, sizeof request);
+            const std::string status = "HTTP/1.1 200 OK\r\n";
+            std::size_t sent = 0;
+            bool open = SSL_write(ssl, status.data(), static_cast<int>(status.size())) > 0;
+            while (open && sent < flood_bytes_ && !stopping_) {
+                open = SSL_write(ssl, line.data(), static_cast<int>(line.size())) > 0;
+                sent += line.size();
+            }
+        }
+        SSL_free(ssl);
+        ::close(c);
+    }
+    SSL_CTX_free(ctx);
 }
 
 }  // namespace tessary::install::e2e

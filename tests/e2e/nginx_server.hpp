@@ -6,11 +6,13 @@
 // read or touched.
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace tessary::install::e2e {
@@ -52,6 +54,30 @@ private:
     fs::path workdir_;
     std::uint16_t port_ = 0;
     pid_t pid_ = -1;
+};
+
+// Answers every request with a status line and then an endless run of header
+// fields, up to `flood_bytes` per connection or until the client hangs up:
+// the one answer nginx cannot be made to give. Same CA as nginx_server.
+class header_flood_server {
+public:
+    explicit header_flood_server(std::size_t flood_bytes);
+    ~header_flood_server();
+    header_flood_server(const header_flood_server&) = delete;
+    header_flood_server& operator=(const header_flood_server&) = delete;
+
+    std::string url(std::string_view path) const;
+    std::size_t connections() const { return connections_; }
+
+private:
+    void serve();
+
+    std::size_t flood_bytes_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<std::size_t> connections_{0};
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
 };
 
 }  // namespace tessary::install::e2e
