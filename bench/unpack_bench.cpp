@@ -4,6 +4,11 @@
 // usage: bench_unpack [WORK_DIR] [RUNS] [SMALL_COUNT] [LARGE_COUNT]
 // The corpus is generated once into WORK_DIR (default /tmp/tessary-unpack-bench)
 // and reused by later runs.
+//
+// usage: bench_unpack --sets RUNS OUT_DIR LABEL=DIR...
+// Compares on archives made elsewhere (bench/run), one tab-separated line per
+// row: "unpack LABEL OURS_MB_S 7ZZ_MB_S" for each set, then
+// "hash all OURS_MB_S OPENSSL_MB_S" over the archives of every set.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -101,7 +106,7 @@ void make_set(const fs::path& dir, const std::string& stem, int count, int files
         for (int f = 0; f < files; ++f)
             write(source / ("d" + std::to_string(f % 4)) / ("file" + std::to_string(f) + ".txt"), text.make(file_size));
         const std::string tmp = archive.string() + ".tmp";
-        if (shell("cd '" + source.string() + "' && 7zz a -bd -bso0 -bsp0 -m0=LZMA2 -mx=1 -ms=on '" + tmp + "' . ") !=
+        if (shell("cd '" + source.string() + "' && 7zz a -bd -bso0 -bsp0 -m0=LZMA2 -mx=1 -ms=1g '" + tmp + "' . ") !=
             0) {
             std::fprintf(stderr, "7zz failed for %s\n", archive.c_str());
             std::exit(1);
@@ -194,6 +199,24 @@ int main(int argc, char** argv) {
         const status s = extract_archive(argv[2], argv[3], {});
         if (!s) std::fprintf(stderr, "%s\n", s.error().c_str());
         return s ? 0 : 1;
+    }
+    if (argc >= 5 && std::string(argv[1]) == "--sets") {
+        const int runs = std::atoi(argv[2]);
+        const fs::path out = argv[3];
+        std::vector<fs::path> hashed;
+        for (int i = 4; i < argc; ++i) {
+            const std::string spec = argv[i];
+            const auto eq = spec.find('=');
+            if (eq == std::string::npos) return 2;
+            const fs::path dir = spec.substr(eq + 1);
+            const comparison c = compare_unpack(dir, out, runs);
+            std::printf("unpack\t%s\t%.1f\t%.1f\n", spec.substr(0, eq).c_str(), c.ours_mb_s, c.theirs_mb_s);
+            std::fflush(stdout);
+            for (const auto& p : archives_in(dir)) hashed.push_back(p);
+        }
+        const comparison h = compare_hash(hashed, runs);
+        std::printf("hash\tall\t%.1f\t%.1f\n", h.ours_mb_s, h.theirs_mb_s);
+        return 0;
     }
     const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp/tessary-unpack-bench");
     const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
