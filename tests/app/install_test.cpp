@@ -397,7 +397,9 @@ TEST_F(InstallCommand, EverythingCachedNeedsNoRepository) {
 
 TEST_F(InstallCommand, FailedDownloadAndCycleStatuses) {
     publish();
-    server.respond("/repo/left-1-1.7z", {404, "gone"});
+    testing::test_response gone;
+    gone.status = 404;
+    server.respond("/repo/left-1-1.7z", gone);
     const process_result download = run({"install", "left", "--yes"});
     EXPECT_EQ(download.exit_status, 20);
     EXPECT_EQ(download.err, "HTTP 404\n");
