@@ -35,19 +35,30 @@ struct package {
     std::string vt_json;  // the entry's "virustotal" value, when any
 };
 
+package make_package(std::string path, std::string name, std::vector<std::string> deps,
+                     std::vector<std::string> alldeps, fixture7z::file_list payload) {
+    package p;
+    p.path = std::move(path);
+    p.name = std::move(name);
+    p.deps = std::move(deps);
+    p.alldeps = std::move(alldeps);
+    p.payload = std::move(payload);
+    return p;
+}
+
 // app -> mid -> {left, right} -> base: a chain on top of a diamond; and a
 // pair of archives that need each other.
 std::vector<package> packages() {
     return {
-        {"base-1-1.7z", "base", {}, {}, {{"bin/base.txt", "base v1"}, {"sub/meta-x", "nested meta"}}},
-        {"left-1-1.7z", "left", {"base-1-1.7z"}, {"base-1-1.7z"}, {{"lib/left.txt", "left"}}},
-        {"right-1-1.7z", "right", {"base-1-1.7z"}, {"base-1-1.7z"}, {{"lib/right.txt", "right"}}},
-        {"mid-1-1.7z", "mid", {"left-1-1.7z", "right-1-1.7z"}, {"left-1-1.7z", "right-1-1.7z", "base-1-1.7z"},
-         {{"lib/mid.txt", "mid"}}},
-        {"app-1-1.7z", "app", {"mid-1-1.7z"}, {"mid-1-1.7z", "left-1-1.7z", "right-1-1.7z", "base-1-1.7z"},
-         {{"bin/app.txt", "app"}}},
-        {"loop-a.7z", "loopa", {"loop-b.7z"}, {"loop-b.7z"}, {{"a.txt", "a"}}},
-        {"loop-b.7z", "loopb", {"loop-a.7z"}, {"loop-a.7z"}, {{"b.txt", "b"}}},
+        make_package("base-1-1.7z", "base", {}, {}, {{"bin/base.txt", "base v1"}, {"sub/meta-x", "nested meta"}}),
+        make_package("left-1-1.7z", "left", {"base-1-1.7z"}, {"base-1-1.7z"}, {{"lib/left.txt", "left"}}),
+        make_package("right-1-1.7z", "right", {"base-1-1.7z"}, {"base-1-1.7z"}, {{"lib/right.txt", "right"}}),
+        make_package("mid-1-1.7z", "mid", {"left-1-1.7z", "right-1-1.7z"}, {"left-1-1.7z", "right-1-1.7z", "base-1-1.7z"},
+         {{"lib/mid.txt", "mid"}}),
+        make_package("app-1-1.7z", "app", {"mid-1-1.7z"}, {"mid-1-1.7z", "left-1-1.7z", "right-1-1.7z", "base-1-1.7z"},
+         {{"bin/app.txt", "app"}}),
+        make_package("loop-a.7z", "loopa", {"loop-b.7z"}, {"loop-b.7z"}, {{"a.txt", "a"}}),
+        make_package("loop-b.7z", "loopb", {"loop-a.7z"}, {"loop-a.7z"}, {{"b.txt", "b"}}),
     };
 }
 
@@ -381,7 +392,7 @@ TEST_F(InstallCommand, EverythingCachedNeedsNoRepository) {
     fs::create_directories(tree);
     fs::copy_file(published / "index.7z", tree / "index.7z");
     fs::copy_file(published / "index.7z.sig", tree / "index.7z.sig");
-    for (const std::string& path : {"base-1-1.7z", "left-1-1.7z"}) cache(path);
+    for (const char* path : {"base-1-1.7z", "left-1-1.7z"}) cache(path);
 
     const process_result r = run({"install", "left", "--yes"}, {}, "");
     EXPECT_EQ(r.exit_status, 0) << r.err;
