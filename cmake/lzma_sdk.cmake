@@ -12,7 +12,8 @@ target_include_directories(lzma_sdk SYSTEM PUBLIC "${_sdk}")
 target_compile_definitions(lzma_sdk PUBLIC Z7_PPMD_SUPPORT _7ZIP_PPMD_SUPPPORT)
 set_target_properties(lzma_sdk PROPERTIES POSITION_INDEPENDENT_CODE ON C_STANDARD 99)
 target_compile_options(lzma_sdk PRIVATE -w)
-# The decoder reads little-endian fields with deliberate unaligned loads on x86.
+# The decoder reads little-endian fields with deliberate unaligned loads on x86,
+# and its BCJ2 path adds 0 to a null pointer; both are harmless there.
 if(TESSARY_SANITIZE OR TESSARY_FUZZ)
-  target_compile_options(lzma_sdk PRIVATE -fno-sanitize=alignment)
+  target_compile_options(lzma_sdk PRIVATE -fno-sanitize=alignment,pointer-overflow)
 endif()
