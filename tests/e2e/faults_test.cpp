@@ -28,7 +28,7 @@ using testing::process_result;
         if (said.find("not built yet") != std::string::npos) GTEST_SKIP() << said;             \
     } while (0)
 
-constexpr std::size_t big_size = 6'000'000;
+constexpr std::size_t big_size = 3'000'000;
 
 class Faults : public ::testing::Test {
 protected:
@@ -51,7 +51,7 @@ protected:
         // /slow/ is the same repository, slowed down so that a run can be caught mid-download.
         web = std::make_unique<nginx_server>(
             scratch.path() / "nginx",
-            std::vector<nginx_location>{{"/repo/", repo.dir()}, {"/slow/", repo.dir(), "limit_rate 2m;"}});
+            std::vector<nginx_location>{{"/repo/", repo.dir()}, {"/slow/", repo.dir(), "limit_rate 1m;"}});
     }
     env_list fast() const { return {{"TESSARY_REPO_URL_SHARED", web->url("/repo/")}}; }
     env_list slow() const { return {{"TESSARY_REPO_URL_SHARED", web->url("/slow/")}}; }
@@ -194,7 +194,7 @@ TEST_F(Faults, AFullDiskFailsTheRunAndKeepsTheRecordsAndTheIndex) {
     const std::string wide = repo.pack("wide", "1.0", "1", {{"share/wide.bin", std::string(8 << 20, '\0')}});
     repo.index();
     serve();
-    tmpfs_mount disk(tree, "3m");
+    tmpfs_mount disk(tree, "2m");
     if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs for the tree is not permitted here: " << disk.why();
 
     const process_result first = root.run({"install", "small1", "--yes"}, fast());

@@ -152,7 +152,9 @@ TEST_F(Hostile, CraftedArchivesAndEntriesAreRefusedAndTheTreeStaysUsable) {
 }
 
 TEST_F(Hostile, TransportTricksFailTheUpdateAndKeepTheLocalIndex) {
-    publish_crafted();
+    ASSERT_TRUE(fixture7z::make_signed_index(
+        crafted, R"({"schema_version":1,"variant":"shared","base_url":"","archives":[)" +
+                     entry_json("fine-1.0-1.7z", "fine", 1, std::string(64, 'a')) + "]}"));
     ASSERT_EQ(run({"update"}).exit_status, 0);
     const auto before = fixture7z::snapshot_tree(tree);
     const auto outside = outside_the_tree();
