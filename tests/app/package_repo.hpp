@@ -22,6 +22,15 @@ namespace tessary::install::testing {
 namespace fs = std::filesystem;
 
 struct test_package {
+    test_package(std::string path_text, std::string name_text, std::vector<std::string> direct,
+                 std::vector<std::string> below, fixture7z::file_list files, bool with_digest = true)
+        : path(std::move(path_text)),
+          name(std::move(name_text)),
+          deps(std::move(direct)),
+          alldeps(std::move(below)),
+          payload(std::move(files)),
+          index_digest(with_digest) {}
+
     std::string path;
     std::string name;
     std::vector<std::string> deps;     // direct

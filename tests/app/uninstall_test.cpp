@@ -120,8 +120,12 @@ TEST_F(UninstallCommand, StopsWithoutChangesWhenAskedToOrUnableTo) {
         const process_result r = run(c.args, c.input);
         EXPECT_EQ(r.exit_status, c.status);
         EXPECT_EQ(r.out, c.out);
-        if (!c.err.empty()) EXPECT_EQ(r.err, c.err);
-        if (c.status != 0) EXPECT_FALSE(r.err.empty());
+        if (!c.err.empty()) {
+            EXPECT_EQ(r.err, c.err);
+        }
+        if (c.status != 0) {
+            EXPECT_FALSE(r.err.empty());
+        }
         EXPECT_EQ(payload_files(), before);
         EXPECT_EQ(installed_list(), records_before);
     }

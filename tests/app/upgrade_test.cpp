@@ -131,7 +131,10 @@ TEST_F(UpgradeCommand, AFailedDownloadChangesNeitherTheTreeNorTheRecords) {
     const files before = payload_files();
     const std::string records_before = installed_list();
     const std::string cached_base = read_file(tree / "packages" / "base-1-1.7z");
-    server.respond("/repo/base-1-1.7z", {404, "gone"});
+    testing::test_response gone;
+    gone.status = 404;
+    gone.body = "gone";
+    server.respond("/repo/base-1-1.7z", gone);
 
     const process_result r = run({"upgrade", "app", "--yes"});
     EXPECT_EQ(r.exit_status, 20);
