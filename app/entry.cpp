@@ -1,4 +1,4 @@
-// The entry point's algorithm (Part 1.1).
+// The entry point: arguments in, one command run, exit status out.
 #include "app/entry.hpp"
 
 #include <exception>

@@ -1,5 +1,5 @@
 #pragma once
-// The program entry (Part 1.1): arguments in, exit status out.
+// The program entry : arguments in, exit status out.
 #include <iosfwd>
 
 namespace tessary::install {

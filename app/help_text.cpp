@@ -1,4 +1,4 @@
-// Usage text and help listing (Part 1.3).
+// Usage text and help listing.
 #include "app/help_text.hpp"
 
 namespace tessary::install {

@@ -1,5 +1,5 @@
 #pragma once
-// The two built-in help texts (Part 1.3).
+// The two built-in help texts.
 #include <string>
 #include <string_view>
 

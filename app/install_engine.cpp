@@ -1,4 +1,4 @@
-// The engine's constructor: tree derivation and the tree lock (Parts 1.1, 2.3).
+// The engine's constructor: tree derivation and the tree lock.
 #include "app/install_engine.hpp"
 
 #include <stdexcept>

@@ -2,7 +2,7 @@
 // The per-run application object: the root, the selected variant tree, the
 // parsed options and the tree lock. Every command handler and the shared
 // operations below are its members; each is defined in the source file of the
-// Part that specifies it.
+// module that does the work (app/*_command.cpp, archive/, net/, tree/).
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,7 +33,7 @@ public:
     const global_options options;
     tree_lock lock;
 
-    // Command handlers (Parts 7.1, 7.2, 7.3, 4.4, 7.5, 7.4): the exit status.
+    // Command handlers: each returns the exit status.
     int install(const std::string& package);
     int uninstall(const std::string& package);
     int upgrade(const std::string& package);
@@ -41,15 +41,15 @@ public:
     int update();
     int list();
 
-    // The verified index of the tree, fetched when there is no local copy (Part 6.5).
+    // The verified index of the tree, fetched when there is no local copy.
     result<repository_index> load_index();
-    // Part 5.4.
+    // Unpacks cached archives into the tree in order (archive/unpack_engine.cpp).
     bool unpack_with_progress(const std::vector<std::string>& archives, std::string& error);
-    // Part 5.5.
+    // Removes the files of installed archives (archive/uninstall_engine.cpp).
     bool uninstall_with_progress(const std::vector<std::string>& archives,
                                  std::vector<installed_record>* records, bool drop_records,
                                  std::string& error);
-    // Part 2.2 (tree/repository_url.cpp).
+    // --repo, the environment, then the default (tree/repository_url.cpp).
     std::string repository_url() const;
 };
 

@@ -1,5 +1,5 @@
 #pragma once
-// The program's option set (Part 1.1) for the argvine parser, in declaration
+// The program's option set for the argvine parser, in declaration
 // order: cmd, package, repo, vshared, vstatic, dryrun, json, yes, force,
 // verbose, connections, installed, available, help.
 #include <cstdint>

@@ -1,4 +1,4 @@
-// Repository URL selection (Part 2.2).
+// Repository URL selection.
 #include "tree/repository_url.hpp"
 
 #include <cstdlib>

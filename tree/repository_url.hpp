@@ -1,5 +1,5 @@
 #pragma once
-// Where the repository URL of a run comes from (Part 2.2), highest first:
+// Where the repository URL of a run comes from, highest first:
 // the --repo option when given (even empty), TESSARY_REPO_URL when defined
 // (even empty), TESSARY_REPO_URL_STATIC / TESSARY_REPO_URL_SHARED for the
 // variant when defined, else the built-in endpoint of the variant.

@@ -59,11 +59,9 @@ std::string usage_for(const std::string& argv0) {
            "  --help / -h       show help\n";
 }
 
-// A list run in a tree without installed.list prints nothing and returns 0
-// (Part 7.4); while the list handler is a placeholder it reports so instead.
+// A list run in a tree without installed.list prints nothing and returns 0.
 bool list_ran(const process_result& r) {
-    return (r.exit_status == 0 && r.out.empty() && r.err.empty()) ||
-           (r.exit_status == 1 && r.err == "list: not built yet\n");
+    return r.exit_status == 0 && r.out.empty() && r.err.empty();
 }
 
 class cli : public ::testing::Test {

@@ -1,4 +1,4 @@
-// argvine help listing and the program's usage text (Part 1.3).
+// argvine help listing and the program's usage text.
 #include <gtest/gtest.h>
 
 #include <string>

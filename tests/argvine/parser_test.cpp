@@ -1,4 +1,4 @@
-// argvine: the parse rules and messages of Part 1.2, on the program's own
+// argvine: the parse rules and messages, on the program's own
 // option table and on small sets with and-, or- and not-relations.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// Root detection, variant validation and the fixed names inside a tree (Part 2.1).
+// Root detection, variant validation and the fixed names inside a tree.
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -1,4 +1,4 @@
-// Repository URL selection (Part 2.2): sources and precedence.
+// Repository URL selection: sources and precedence.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

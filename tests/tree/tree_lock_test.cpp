@@ -1,4 +1,4 @@
-// The tree lock (Part 2.3) and the engine constructor that takes it (Part 1.1).
+// The tree lock and the engine constructor that takes it.
 // Locks are per process, so the other holder is always a forked child.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
