@@ -18,13 +18,6 @@ namespace {
 using fixture7z::read_file;
 using testing::process_result;
 
-// Commands that other work has not finished yet say so; their scenarios wait for them.
-#define SKIP_IF_NOT_BUILT(err_text)                                                            \
-    do {                                                                                       \
-        const std::string said = (err_text);                                                   \
-        if (said.find("not built yet") != std::string::npos) GTEST_SKIP() << said;             \
-    } while (0)
-
 std::string pad(const std::string& text, std::size_t width) {
     return text + std::string(width > text.size() ? width - text.size() : 0, ' ');
 }
@@ -135,7 +128,6 @@ TEST_F(EndToEnd, InstallUpgradeAndUninstallFollowTheRepository) {
     shared.index();
 
     const process_result installed = run({"install", "app", "--yes"});
-    SKIP_IF_NOT_BUILT(installed.err);
     ASSERT_EQ(installed.exit_status, 0) << installed.out << installed.err;
     EXPECT_NE(installed.out.find("Install order:\n  " + zlib1 + "\n  " + app1 + "\n"), std::string::npos);
     EXPECT_EQ(read_file(tree / "bin/zlib1.dll"), "zlib one");
@@ -162,7 +154,6 @@ TEST_F(EndToEnd, InstallUpgradeAndUninstallFollowTheRepository) {
     ASSERT_EQ(run({"update"}).exit_status, 0);
 
     const process_result upgraded = run({"upgrade", "app@2.1", "--yes"});
-    SKIP_IF_NOT_BUILT(upgraded.err);
     ASSERT_EQ(upgraded.exit_status, 0) << upgraded.out << upgraded.err;
     EXPECT_NE(upgraded.out.find("Upgrade in shared  (" + tree.string() + "):\n  remove:\n    " + app1 + "\n    " +
                                 zlib1 + "\n  install:\n    " + app2 + "\n    " + zlib2 + "\n"),
@@ -178,7 +169,6 @@ TEST_F(EndToEnd, InstallUpgradeAndUninstallFollowTheRepository) {
     EXPECT_EQ(second.out, "nothing to upgrade\n");
 
     const process_result removed = run({"uninstall", "app@2.1", "--yes"});
-    SKIP_IF_NOT_BUILT(removed.err);
     ASSERT_EQ(removed.exit_status, 0) << removed.out << removed.err;
     EXPECT_EQ(removed.out.rfind("Uninstall from shared  (" + tree.string() + "):\n  " + app2 + "\n  " + zlib2 + "\n", 0),
               0u)
@@ -205,7 +195,6 @@ TEST_F(EndToEnd, BothVariantsLiveSideBySideInOneRoot) {
     const fs::path static_tree = root.tree("static");
 
     const process_result s = root.run({"install", "zlib", "--yes"}, both);
-    SKIP_IF_NOT_BUILT(s.err);
     ASSERT_EQ(s.exit_status, 0) << s.err;
     const process_result t = root.run({"install", "zlib", "--yes", "--vstatic"}, both);
     ASSERT_EQ(t.exit_status, 0) << t.err;
@@ -228,7 +217,6 @@ TEST_F(EndToEnd, BothVariantsLiveSideBySideInOneRoot) {
     EXPECT_EQ(read_file(static_tree / "index.7z"), static_index);
 
     const process_result gone = root.run({"uninstall", "zlib", "--yes", "--vstatic"}, both);
-    SKIP_IF_NOT_BUILT(gone.err);
     ASSERT_EQ(gone.exit_status, 0) << gone.err;
     EXPECT_FALSE(fs::exists(static_tree / "lib"));
     EXPECT_EQ(installed_list(static_tree), "");
@@ -248,7 +236,6 @@ TEST_F(EndToEnd, ArchivesComeFromTheIndexBaseUrlUnlessRepoIsGiven) {
     const env_list env{{"TESSARY_REPO_URL_SHARED", web->url("/index-only/")}};
 
     const process_result r = root.run({"install", "app", "--yes"}, env);
-    SKIP_IF_NOT_BUILT(r.err);
     ASSERT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(read_file(tree / "bin/app.exe"), "app");
     EXPECT_EQ(web->request_count("/cdn/" + zlib), 1u);

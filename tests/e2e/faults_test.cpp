@@ -22,12 +22,6 @@ namespace {
 using fixture7z::read_file;
 using testing::process_result;
 
-#define SKIP_IF_NOT_BUILT(err_text)                                                            \
-    do {                                                                                       \
-        const std::string said = (err_text);                                                   \
-        if (said.find("not built yet") != std::string::npos) GTEST_SKIP() << said;             \
-    } while (0)
-
 constexpr std::size_t big_size = 3'000'000;
 
 class Faults : public ::testing::Test {
@@ -77,7 +71,6 @@ TEST_F(Faults, KilledDuringADownloadTheRerunReusesFinishedArchivesAndCompletes) 
         background_run first(root.argv({"install", "big", "--yes", "--connections=1"}),
                              installer_environment(slow()), scratch.path() / "first");
         const bool caught = wait_for([&] { return size_or_zero(partial) > 256 * 1024 || !first.running(); });
-        SKIP_IF_NOT_BUILT(first.err());
         ASSERT_TRUE(caught && first.running()) << "the download was not caught in progress: " << first.err();
         first.kill_now();
     }
@@ -115,7 +108,6 @@ TEST_F(Faults, KilledDuringAnUnpackAForcedRerunRepairsTheTree) {
         background_run first(root.argv({"install", "bulk", "--yes"}), installer_environment(fast()),
                              scratch.path() / "first");
         const bool caught = wait_for([&] { return fs::exists(tree / "data/bulka/0.bin") || !first.running(); });
-        SKIP_IF_NOT_BUILT(first.err());
         ASSERT_TRUE(caught && first.running()) << "the unpack was not caught in progress: " << first.err();
         first.kill_now();
     }
@@ -145,7 +137,6 @@ TEST_F(Faults, ASecondRunOnTheSameTreeIsRefusedAndTheFirstIsUnaffected) {
                          scratch.path() / "first");
     const bool downloading =
         wait_for([&] { return fs::exists(tree / "packages" / (".tmp." + big)) || !first.running(); });
-    SKIP_IF_NOT_BUILT(first.err());
     ASSERT_TRUE(downloading && first.running()) << first.err();
 
     for (const std::vector<std::string>& args : {std::vector<std::string>{"install", "small1", "--yes"},
@@ -198,7 +189,6 @@ TEST_F(Faults, AFullDiskFailsTheRunAndKeepsTheRecordsAndTheIndex) {
     if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs for the tree is not permitted here: " << disk.why();
 
     const process_result first = root.run({"install", "small1", "--yes"}, fast());
-    SKIP_IF_NOT_BUILT(first.err);
     ASSERT_EQ(first.exit_status, 0) << first.err;
     const std::string records = installed_list();
     ASSERT_EQ(records, record(small1));

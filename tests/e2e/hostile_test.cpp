@@ -25,12 +25,6 @@ using fixture7z::read_file;
 using fixture7z::write_file;
 using testing::process_result;
 
-#define SKIP_IF_NOT_BUILT(err_text)                                                            \
-    do {                                                                                       \
-        const std::string said = (err_text);                                                   \
-        if (said.find("not built yet") != std::string::npos) GTEST_SKIP() << said;             \
-    } while (0)
-
 std::string entry_json(const std::string& path, const std::string& name, std::uintmax_t size,
                        const std::string& sha256) {
     return R"({"path":")" + path + R"(","name":")" + name + R"(","artifact":"dll","version":"1.0","revision":1,)" +
@@ -106,7 +100,6 @@ protected:
 TEST_F(Hostile, CraftedArchivesAndEntriesAreRefusedAndTheTreeStaysUsable) {
     publish_crafted();
     const process_result fine = run({"install", "fine", "--yes"});
-    SKIP_IF_NOT_BUILT(fine.err);
     ASSERT_EQ(fine.exit_status, 0) << fine.err;
     const std::string fine_record = "fine-1.0-1.7z " + sha256_file(crafted / "fine-1.0-1.7z").value() + "\n";
     ASSERT_EQ(read_file(tree / "installed.list"), fine_record);
@@ -140,7 +133,6 @@ TEST_F(Hostile, CraftedArchivesAndEntriesAreRefusedAndTheTreeStaysUsable) {
     const process_result climb = run({"install", "climb", "--yes"});
     ASSERT_EQ(climb.exit_status, 0) << climb.err;
     const process_result removed = run({"uninstall", "climb", "--yes"});
-    SKIP_IF_NOT_BUILT(removed.err);
     EXPECT_EQ(removed.exit_status, 0) << removed.err;
     EXPECT_FALSE(fs::exists(tree / "bin" / "tool.exe"));
     EXPECT_EQ(outside_the_tree(), outside);
