@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "app/fetch_missing.hpp"
+#include "app/record_outcome.hpp"
 #include "app/install_engine.hpp"
 #include "archive/installed_records.hpp"
 #include "archive/unpack_engine.hpp"
@@ -64,18 +65,7 @@ int install_engine::install(const std::string& package) {
     // Whatever happened, installed.list describes the tree: the archives
     // unpacked completely before a failure are recorded too.
     record_unpacked(records, *index, to_unpack, unpacked.completed);
-    std::string write_error;
-    const bool written = write_installed(tree, records, write_error);
-    if (!unpacked.ok()) {
-        std::cerr << unpacked.error << std::endl;
-        if (!written) std::cerr << write_error << std::endl;
-        return 1;
-    }
-    if (!written) {
-        std::cerr << write_error << std::endl;
-        return 1;
-    }
-    return 0;
+    return write_records_and_report(tree, records, unpacked.ok(), unpacked.error);
 }
 
 }  // namespace tessary::install

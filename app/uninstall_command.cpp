@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "app/install_engine.hpp"
+#include "app/record_outcome.hpp"
 #include "app/removal_selection.hpp"
 #include "archive/installed_records.hpp"
 #include "archive/package_meta.hpp"
@@ -91,17 +92,7 @@ int install_engine::uninstall(const std::string& package) {
         write_installed(tree, records, write_error);
         throw;
     }
-    const bool written = write_installed(tree, records, write_error);
-    if (!removed.ok()) {
-        std::cerr << removed.error << std::endl;
-        if (!written) std::cerr << write_error << std::endl;
-        return 1;
-    }
-    if (!written) {
-        std::cerr << write_error << std::endl;
-        return 1;
-    }
-    return 0;
+    return write_records_and_report(tree, records, removed.ok(), removed.error);
 }
 
 }  // namespace tessary::install

@@ -12,6 +12,7 @@
 
 #include "app/fetch_missing.hpp"
 #include "app/install_engine.hpp"
+#include "app/record_outcome.hpp"
 #include "app/removal_selection.hpp"
 #include "archive/installed_records.hpp"
 #include "archive/package_meta.hpp"
@@ -209,17 +210,7 @@ int install_engine::upgrade(const std::string& package) {
         }
     }
 
-    const bool written = write_installed(tree, records, write_error);
-    if (!unpacked.ok()) {
-        std::cerr << unpacked.error << std::endl;
-        if (!written) std::cerr << write_error << std::endl;
-        return 1;
-    }
-    if (!written) {
-        std::cerr << write_error << std::endl;
-        return 1;
-    }
-    return 0;
+    return write_records_and_report(tree, records, unpacked.ok(), unpacked.error);
 }
 
 }  // namespace tessary::install
