@@ -87,6 +87,7 @@ public:
         body_.clear();
         bytes_done_ = 0;
         bytes_total_ = 0;
+        chunk_fill_ = 0;
         close_file();
 
         auto parts = parse_https_url(url_);
@@ -113,6 +114,10 @@ private:
     }
 
     void on_connect(error_code ec, tcp::endpoint) {
+        if (ec) return fail(0, "connect: " + ec.message(), true);
+        // The body is read first from what the socket already holds, and
+        // such a read must return at once instead of waiting.
+        tcp_layer().socket().non_blocking(true, ec);
         if (ec) return fail(0, "connect: " + ec.message(), true);
         if (!set_server_name(stream_->native_handle(), host_)) return fail(0, "SNI failed", false);
         require_host_name(stream_->native_handle(), host_);
@@ -171,6 +176,8 @@ private:
             const fs::path temporary = download_temporary_path(dest_);
             file_.open(temporary, std::ios::binary | std::ios::out | std::ios::trunc);
             if (!file_.is_open()) return fail(0, "cannot write " + path_text(temporary), false);
+            // Hashed as it arrives: reading the whole file back would cost as much again.
+            if (!expected_sha256_.empty()) hasher_.emplace();
         }
         read_body();
     }
@@ -191,34 +198,65 @@ private:
         start();
     }
 
+    // The chunk is filled in as many reads as it takes: first from what has
+    // already arrived, without a round trip through the event loop, then by
+    // waiting on the socket. It is handed on only when full or when the
+    // message ends, so progress and byte counts move in whole chunks.
     void read_body() {
         if (parser_->is_done()) return finish();
+        offer_chunk();
+        error_code ec;
+        http::read(*stream_, buffer_, *parser_, ec);
+        chunk_fill_ = chunk_.size() - parser_->get().body().size;
+        if (ec == asio::error::would_block) {
+            offer_chunk();
+            tcp_layer().expires_after(timing_.phase_deadline);
+            http::async_read(*stream_, buffer_, *parser_,
+                             beast::bind_front_handler(&get_session::on_body, shared_from_this()));
+            return;
+        }
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) return fail(0, "body: " + ec.message(), true);
+        if (!store_chunk()) return;
+        // A fast server never leaves the socket empty: give the other
+        // sessions and their deadlines a turn after every chunk.
+        asio::post(loop_, beast::bind_front_handler(&get_session::read_body, shared_from_this()));
+    }
+
+    // Points the parser at the unfilled rest of the chunk.
+    void offer_chunk() {
         auto& body = parser_->get().body();
-        body.data = chunk_.data();
-        body.size = chunk_.size();
+        body.data = chunk_.data() + chunk_fill_;
+        body.size = chunk_.size() - chunk_fill_;
         body.more = true;
-        tcp_layer().expires_after(timing_.phase_deadline);
-        http::async_read(*stream_, buffer_, *parser_,
-                         beast::bind_front_handler(&get_session::on_body, shared_from_this()));
     }
 
     void on_body(error_code ec, std::size_t) {
         // A full chunk is the normal way this read ends.
         if (ec == http::error::need_buffer) ec = {};
         if (ec) return fail(0, "body: " + ec.message(), true);
-
-        const std::size_t received = chunk_.size() - parser_->get().body().size;
-        if (received != 0) {
-            if (body_out_ != nullptr) {
-                body_.append(chunk_.data(), received);
-            } else {
-                file_.write(chunk_.data(), static_cast<std::streamsize>(received));
-                if (!file_) return fail(0, "disk write failed", false);
-            }
-            bytes_done_ += received;
-            if (on_progress_) on_progress_(bytes_done_, bytes_total_);
-        }
+        chunk_fill_ = chunk_.size() - parser_->get().body().size;
+        if (!store_chunk()) return;
         read_body();
+    }
+
+    // Hands the filled part of the chunk to the body or the file.
+    bool store_chunk() {
+        const std::size_t received = std::exchange(chunk_fill_, 0);
+        if (received == 0) return true;
+        if (body_out_ != nullptr) {
+            body_.append(chunk_.data(), received);
+        } else {
+            file_.write(chunk_.data(), static_cast<std::streamsize>(received));
+            if (hasher_) hasher_->update(chunk_.data(), received);
+            if (!file_) {
+                fail(0, "disk write failed", false);
+                return false;
+            }
+        }
+        bytes_done_ += received;
+        if (on_progress_) on_progress_(bytes_done_, bytes_total_);
+        return true;
     }
 
     void finish() {
@@ -227,26 +265,23 @@ private:
             *body_out_ = std::move(body_);
             return succeed();
         }
-        close_file();
-        const fs::path temporary = download_temporary_path(dest_);
-        std::error_code ignored;
-        if (!expected_sha256_.empty()) {
-            auto digest = sha256_file(temporary);
-            if (!digest) {
-                fs::remove(temporary, ignored);
-                return fail(0, digest.error(), true);
-            }
-            if (*digest != expected_sha256_) {
-                fs::remove(temporary, ignored);
-                return fail(0, "sha256 mismatch " + path_text(dest_.filename()), true);
-            }
+        // The digest covers the bytes as written, so a write lost at close
+        // must fail here rather than pass as a good file. fail() removes the
+        // temporary file.
+        file_.close();
+        const bool written = !file_.fail();
+        file_.clear();
+        if (!written) return fail(0, "disk write failed", false);
+        if (hasher_) {
+            const auto digest = hasher_->finish();
+            hasher_.reset();
+            if (!digest) return fail(0, digest.error(), true);
+            if (*digest != expected_sha256_) return fail(0, "sha256 mismatch " + path_text(dest_.filename()), true);
         }
+        const fs::path temporary = download_temporary_path(dest_);
         std::error_code rename_error;
         fs::rename(temporary, dest_, rename_error);
-        if (rename_error) {
-            fs::remove(temporary, ignored);
-            return fail(0, "rename failed: " + path_text(dest_), false);
-        }
+        if (rename_error) return fail(0, "rename failed: " + path_text(dest_), false);
         succeed();
     }
 
@@ -290,6 +325,7 @@ private:
     void close_file() {
         if (file_.is_open()) file_.close();
         file_.clear();
+        hasher_.reset();
     }
 
     std::string url_;
@@ -309,11 +345,13 @@ private:
     http::request<http::empty_body> request_;
     std::optional<http::response_parser<http::buffer_body>> parser_;
     std::ofstream file_;
+    std::optional<sha256_hasher> hasher_;
     std::string body_;
     std::string host_;
     std::string port_;
     std::string target_;
     std::array<char, chunk_size> chunk_{};
+    std::size_t chunk_fill_ = 0;
     std::uint64_t bytes_done_ = 0;
     std::uint64_t bytes_total_ = 0;
     int attempts_ = 0;

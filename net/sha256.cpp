@@ -15,10 +15,6 @@ namespace {
 struct file_closer {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
-struct digest_freer {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
 // Opens a regular file for raw reading; a directory counts as unreadable even
 // where the platform lets it be opened.
 std::unique_ptr<std::FILE, file_closer> open_raw(const std::filesystem::path& path) {
@@ -46,27 +42,39 @@ std::string hex_lower(const unsigned char* bytes, std::size_t length) {
     return out;
 }
 
+sha256_hasher::sha256_hasher() : context_(EVP_MD_CTX_new()) {
+    if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1)
+        error_ = "EVP_sha256 init failed";
+}
+
+sha256_hasher::~sha256_hasher() { EVP_MD_CTX_free(context_); }
+
+void sha256_hasher::update(const void* bytes, std::size_t length) {
+    if (error_ == nullptr && length != 0 && EVP_DigestUpdate(context_, bytes, length) != 1)
+        error_ = "EVP_DigestUpdate failed";
+}
+
+result<std::string> sha256_hasher::finish() {
+    if (error_ != nullptr) return fail(error_);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context_, digest, &length) != 1) return fail("EVP_DigestFinal failed");
+    return hex_lower(digest, length);
+}
+
 result<std::string> sha256_file(const std::filesystem::path& path) {
     const auto file = open_raw(path);
     if (!file) return fail("cannot read " + path_text(path));
 
-    std::unique_ptr<EVP_MD_CTX, digest_freer> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-        return fail("EVP_sha256 init failed");
-
+    sha256_hasher hasher;
     std::array<unsigned char, 65536> block;
     for (;;) {
         const std::size_t got = std::fread(block.data(), 1, block.size(), file.get());
-        if (got != 0 && EVP_DigestUpdate(context.get(), block.data(), got) != 1)
-            return fail("EVP_DigestUpdate failed");
+        hasher.update(block.data(), got);
         // A short read means end of file or a read error; either ends the digest.
         if (got < block.size()) break;
     }
-
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return fail("EVP_DigestFinal failed");
-    return hex_lower(digest, length);
+    return hasher.finish();
 }
 
 }  // namespace tessary::install

@@ -366,6 +366,20 @@ TEST_F(HttpGetMany, LocalFileErrorsAreFinal) {
     EXPECT_EQ(r.error, "cannot write " + path_text(blocked / ".tmp.a.7z"));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(server.request_count("/repo/a.7z"), 1u);
+
+    // A full disk: a large body fails on a write, a small one only when the
+    // file is closed; neither may be put in place as if it were whole.
+    for (const std::size_t size : {std::size_t{10}, std::size_t{100000}}) {
+        SCOPED_TRACE(size);
+        const std::string name = "full" + std::to_string(size) + ".7z";
+        server.serve("/repo/" + name, pattern(size));
+        fs::create_symlink("/dev/full", dest / (".tmp." + name));
+        r = fetch({{name, "", 0}}, 1);
+        EXPECT_EQ(r.error, "disk write failed");
+        EXPECT_EQ(server.request_count("/repo/" + name), 1u);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dest / name)));
+        EXPECT_TRUE(temporaries(dest).empty());
+    }
 }
 
 TEST_F(HttpGetMany, ReusesCachedFilesWithTheRightDigestOnly) {
