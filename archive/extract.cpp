@@ -4,6 +4,7 @@
 #include <memory>
 #include <system_error>
 
+#include "archive/block_memory.hpp"
 #include "archive/entry_path.hpp"
 #include "archive/open_archive.hpp"
 #include "tree/layout.hpp"
@@ -20,7 +21,7 @@ struct block_cache {
     block_cache() = default;
     block_cache(const block_cache&) = delete;
     block_cache& operator=(const block_cache&) = delete;
-    ~block_cache() { ISzAlloc_Free(default_allocator(), buffer); }
+    ~block_cache() { ISzAlloc_Free(block_allocator(), buffer); }
 };
 
 struct file_closer {
@@ -88,7 +89,7 @@ status extract_archive(const std::filesystem::path& archive, const std::filesyst
         size_t offset = 0;
         size_t size = 0;
         const SRes res = SzArEx_Extract(&reader.database(), reader.stream(), i, &cache.index, &cache.buffer,
-                                        &cache.size, &offset, &size, default_allocator(), default_allocator());
+                                        &cache.size, &offset, &size, block_allocator(), default_allocator());
         if (res != SZ_OK) return fail("SzArEx_Extract failed, code=" + std::to_string(res));
 
         const std::filesystem::path parent = target.parent_path();

@@ -88,6 +88,19 @@ INSTANTIATE_TEST_SUITE_P(
                       method_case{"header_compressed_off", {"-m0=LZMA2", "-mhc=off"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
+TEST(extract_archive, solid_block_of_several_mebibytes_unpacks_whole) {
+    // Large blocks are decoded into their own mapping rather than the heap.
+    scratch_dir dir;
+    const fs::path source = dir.path() / "src";
+    for (int i = 0; i < 3; ++i) write_file(source / ("part" + std::to_string(i) + ".txt"), text_like(2500000, 10 + i));
+    const fs::path archive = dir.path() / "big.7z";
+    ASSERT_TRUE(make_7z(archive, source, {"-m0=LZMA2", "-mx=1", "-ms=on"}));
+    const fs::path out = dir.path() / "out";
+    const status unpacked = extract_archive(archive, out, {});
+    ASSERT_TRUE(unpacked.ok()) << unpacked.error();
+    EXPECT_EQ(snapshot_tree(out), snapshot_tree(source));
+}
+
 TEST(extract_archive, unsupported_coder_gives_the_decoder_code) {
     for (const char* method : {"-m0=Deflate", "-m0=BZip2"}) {
         scratch_dir dir;
