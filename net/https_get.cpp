@@ -209,7 +209,7 @@ private:
         http::read(*stream_, buffer_, *parser_, ec);
         chunk_fill_ = chunk_.size() - parser_->get().body().size;
         if (ec == asio::error::would_block) {
-            offer_chunk();
+            // The parser already points at the rest of the chunk.
             tcp_layer().expires_after(timing_.phase_deadline);
             http::async_read(*stream_, buffer_, *parser_,
                              beast::bind_front_handler(&get_session::on_body, shared_from_this()));
