@@ -16,6 +16,17 @@ namespace tessary::install {
 
 struct installed_record;  // tree/installed_records.hpp
 
+// An index and one of its entries; `entry` points into `index.archives`.
+struct indexed_package {
+    repository_index index;
+    const repository_entry* entry = nullptr;
+};
+
+struct shown_plan {
+    repository_index index;
+    plan_report report;
+};
+
 class install_engine {
 public:
     // Copies root, derives tree = root / variant (throws std::runtime_error
@@ -43,6 +54,13 @@ public:
 
     // The verified index of the tree, fetched when there is no local copy.
     result<repository_index> load_index();
+    // The index and the entry `package` names in it (a path, rule#artifact,
+    // name or name@version); the index's or the lookup's message.
+    result<indexed_package> load_and_find(const std::string& package);
+    // The index and the plan for `package`, printed as --json asks (the
+    // first steps of install and plan); the index's or the plan's message,
+    // nothing printed, when there is none.
+    result<shown_plan> plan_and_show(const std::string& package);
     // Unpacks cached archives into the tree in order.
     bool unpack_with_progress(const std::vector<std::string>& archives, std::string& error);
     // Removes the files of installed archives.

@@ -19,7 +19,6 @@
 #include "archive/unpack_engine.hpp"
 #include "common/sha256.hpp"
 #include "console/prompts.hpp"
-#include "index/find_package.hpp"
 #include "index/installed_release.hpp"
 #include "index/local_index.hpp"
 #include "index/package_documents.hpp"
@@ -81,17 +80,13 @@ std::vector<std::string> joined(const std::vector<std::string>& first, const std
 }  // namespace
 
 int install_engine::upgrade(const std::string& package) {
-    const result<repository_index> index = load_index();
-    if (!index) {
-        std::cerr << index.error() << std::endl;
-        return 1;
-    }
-    const result<const repository_entry*> found = find_package(*index, package);
+    const result<indexed_package> found = load_and_find(package);
     if (!found) {
         std::cerr << found.error() << std::endl;
         return 1;
     }
-    const repository_entry& target = **found;
+    const repository_index* index = &found->index;
+    const repository_entry& target = *found->entry;
     const std::filesystem::path packages = package_cache_path(tree);
 
     installed_list records = read_installed(tree);
