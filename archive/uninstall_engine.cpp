@@ -2,6 +2,7 @@
 
 #include <array>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <system_error>
 #include <utility>
@@ -12,6 +13,8 @@
 namespace tessary::install {
 namespace fs = std::filesystem;
 namespace {
+
+using removed_bytes = std::function<void(std::uint64_t)>;
 
 // Lexically normalized, without a trailing separator, so that comparisons
 // and relative paths see the same components.
@@ -178,25 +181,6 @@ result<archive_file_list> read_archive_file_list(const fs::path& tree, std::stri
 
 std::optional<fs::path> removable_path(const fs::path& tree, std::string_view line) {
     return boundaries(tree).removable(line);
-}
-
-std::uint64_t listed_files_size(const fs::path& tree, const std::vector<std::string>& files) {
-    return listed_size(boundaries(tree), files);
-}
-
-void remove_listed_files(const fs::path& tree, const std::vector<std::string>& files, const removed_bytes& removed) {
-    remove_lines(boundaries(tree), files, removed);
-}
-
-bool remove_archive_files(const fs::path& tree, std::string_view archive, std::string& error,
-                          const removed_bytes& removed) {
-    result<archive_file_list> list = read_archive_file_list(tree, archive);
-    if (!list) {
-        error = list.error();
-        return false;
-    }
-    remove_listed_files(tree, list->files, removed);
-    return true;
 }
 
 uninstall_outcome uninstall_archives(const fs::path& tree, const std::vector<std::string>& archives,

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +19,6 @@
 #include "tree/installed_records.hpp"
 
 namespace tessary::install {
-
-using removed_bytes = std::function<void(std::uint64_t)>;
 
 // One archive's file list, read from its cached copy ahead of removal so that
 // the cached copy may be replaced in between (upgrade fetches new releases
@@ -41,22 +38,6 @@ result<archive_file_list> read_archive_file_list(const std::filesystem::path& tr
 // tree's own files, and its parent directory does not resolve (through links)
 // to a place outside the tree or inside the cache. None otherwise.
 std::optional<std::filesystem::path> removable_path(const std::filesystem::path& tree, std::string_view line);
-
-// Bytes of the regular files the lines name that removal may touch.
-std::uint64_t listed_files_size(const std::filesystem::path& tree, const std::vector<std::string>& files);
-
-// Removes what the lines name, in order: files and links, directories only
-// when empty; failures of single removals are ignored. Each line reports the
-// size it had (0 unless a regular file). Emptied parent directories are
-// removed up to, never including, the tree. An error while looking into a
-// parent directory is thrown as std::filesystem::filesystem_error.
-void remove_listed_files(const std::filesystem::path& tree, const std::vector<std::string>& files,
-                         const removed_bytes& removed);
-
-// Reads the archive's list, then removes by it. False with `error` set, and
-// nothing removed, when the list cannot be read.
-bool remove_archive_files(const std::filesystem::path& tree, std::string_view archive, std::string& error,
-                          const removed_bytes& removed);
 
 struct uninstall_outcome {
     // Archives of the list removed completely, from its start; on failure the

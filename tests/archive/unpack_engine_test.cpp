@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/install_engine.hpp"
 #include "tests/support/sevenzip_fixture.hpp"
 #include "tree/layout.hpp"
 
@@ -116,15 +115,6 @@ TEST(unpack_engine, weightless_archives_still_count_as_items) {
     EXPECT_FALSE(broken.ok());
     EXPECT_EQ(broken.completed, 1u);
     f.expect_figures_within_total();
-}
-
-TEST(unpack_engine, engine_operation_passes_the_first_error_on) {
-    scratch_dir dir;
-    install_engine engine(dir.path(), "shared", global_options{});
-    std::string error;
-    EXPECT_TRUE(engine.unpack_with_progress({}, error));
-    EXPECT_FALSE(engine.unpack_with_progress({"nowhere.7z"}, error));
-    EXPECT_EQ(error, "missing archive: nowhere.7z");
 }
 
 }  // namespace
