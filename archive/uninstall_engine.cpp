@@ -122,10 +122,10 @@ void remove_lines(const boundaries& limits, const std::vector<std::string>& file
     }
 }
 
-// Ends the progress line on every way out, exceptions included.
+// Finishes the batch on every way out, exceptions included.
 struct finish_on_exit {
-    progress_display& display;
-    ~finish_on_exit() { display.finish(); }
+    progress_observer& progress;
+    ~finish_on_exit() { progress.finished(); }
 };
 
 struct turn {
@@ -135,7 +135,7 @@ struct turn {
 };
 
 uninstall_outcome remove_in_turn(const fs::path& tree, const std::vector<turn>& turns, installed_list* records,
-                                 bool drop_records, progress_display& display) {
+                                 bool drop_records, progress_observer& progress) {
     uninstall_outcome outcome;
     if (turns.empty()) return outcome;
 
@@ -143,8 +143,8 @@ uninstall_outcome remove_in_turn(const fs::path& tree, const std::vector<turn>& 
     for (const turn& t : turns) total += t.list ? t.list->weight : 0;
 
     const boundaries limits(tree);
-    display.start(turns.size(), total, "Uninstall");
-    const finish_on_exit finisher{display};
+    progress.started(turns.size(), total);
+    const finish_on_exit finisher{progress};
     std::uint64_t overall = 0;
     for (std::size_t i = 0; i < turns.size(); ++i) {
         const turn& t = turns[i];
@@ -156,10 +156,10 @@ uninstall_outcome remove_in_turn(const fs::path& tree, const std::vector<turn>& 
         remove_lines(limits, t.list->files, [&](std::uint64_t size) {
             mine += size;
             overall += size;
-            display.update(t.archive, mine, t.list->weight, overall);
+            progress.progressed(t.archive, mine, t.list->weight, overall);
         });
         if (drop_records && records) erase_installed(*records, t.archive);
-        display.item_done(t.archive);
+        progress.item_done(t.archive);
         outcome.completed = i + 1;
     }
     return outcome;
@@ -184,7 +184,7 @@ std::optional<fs::path> removable_path(const fs::path& tree, std::string_view li
 }
 
 uninstall_outcome uninstall_archives(const fs::path& tree, const std::vector<std::string>& archives,
-                                     installed_list* records, bool drop_records, progress_display& display) {
+                                     installed_list* records, bool drop_records, progress_observer& progress) {
     // Every list is read once, up front, for the weights; an unreadable one
     // stops the run only when its turn comes.
     std::vector<result<archive_file_list>> read;
@@ -200,15 +200,15 @@ uninstall_outcome uninstall_archives(const fs::path& tree, const std::vector<std
             turns.push_back({archives[i], nullptr, read[i].error()});
         }
     }
-    return remove_in_turn(tree, turns, records, drop_records, display);
+    return remove_in_turn(tree, turns, records, drop_records, progress);
 }
 
 uninstall_outcome uninstall_listed(const fs::path& tree, const std::vector<archive_file_list>& lists,
-                                   installed_list* records, bool drop_records, progress_display& display) {
+                                   installed_list* records, bool drop_records, progress_observer& progress) {
     std::vector<turn> turns;
     turns.reserve(lists.size());
     for (const archive_file_list& list : lists) turns.push_back({list.archive, &list, {}});
-    return remove_in_turn(tree, turns, records, drop_records, display);
+    return remove_in_turn(tree, turns, records, drop_records, progress);
 }
 
 }  // namespace tessary::install

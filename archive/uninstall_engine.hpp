@@ -1,7 +1,7 @@
 #pragma once
 // Removing the files installed archives put into a variant tree, by each
-// archive's own file list, with a single "Uninstall" progress line for the
-// whole batch. Which archives go, and in which order, is the callers' business.
+// archive's own file list, reporting the whole batch to one progress
+// observer. Which archives go, and in which order, is the callers' business.
 //
 // A listed line only ever removes something strictly inside the tree, outside
 // the package cache and other than the tree's own bookkeeping files (lock,
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "console/progress_display.hpp"
+#include "common/progress_observer.hpp"
 #include "tree/installed_records.hpp"
 
 namespace tessary::install {
@@ -49,13 +49,12 @@ struct uninstall_outcome {
 
 // Removes the archives in list order, reading each list when its turn comes.
 // With drop_records, each removed archive's records leave `records` at once.
-// The display is started after every archive is weighed and finished on
-// every exit; an empty list draws nothing.
+// The batch is started after every archive is weighed.
 uninstall_outcome uninstall_archives(const std::filesystem::path& tree, const std::vector<std::string>& archives,
-                                     installed_list* records, bool drop_records, progress_display& display);
+                                     installed_list* records, bool drop_records, progress_observer& progress);
 
 // The same over lists read beforehand; nothing is read from the cache.
 uninstall_outcome uninstall_listed(const std::filesystem::path& tree, const std::vector<archive_file_list>& lists,
-                                   installed_list* records, bool drop_records, progress_display& display);
+                                   installed_list* records, bool drop_records, progress_observer& progress);
 
 }  // namespace tessary::install
