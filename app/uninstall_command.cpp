@@ -37,12 +37,8 @@ void add_dependents(meta_lookup& lookup, const installed_list& records, path_set
 }  // namespace
 
 int install_engine::uninstall(const std::string& package) {
-    const result<indexed_package> found = load_and_find(package);
-    if (!found) {
-        std::cerr << found.error() << std::endl;
-        return 1;
-    }
-    const repository_index& index = found->index;
+    const std::optional<indexed_package> found = find_in_index(package);
+    if (!found) return 1;
 
     installed_list records = read_installed(tree);
     const installed_record* target = find_installed_for(records, *found->entry);
@@ -51,7 +47,7 @@ int install_engine::uninstall(const std::string& package) {
         return 1;
     }
 
-    meta_lookup lookup(index.archives, package_cache_path(tree));
+    meta_lookup lookup(found->index.archives, package_cache_path(tree));
     path_set removing{target->path};
     add_dependents(lookup, records, removing);
     add_orphans(lookup, records, removing, [&](const path_set& chosen) { return needed_by(lookup, chosen); });

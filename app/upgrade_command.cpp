@@ -37,11 +37,8 @@ std::vector<std::string> joined(const std::vector<std::string>& first, const std
 }  // namespace
 
 int install_engine::upgrade(const std::string& package) {
-    const result<indexed_package> found = load_and_find(package);
-    if (!found) {
-        std::cerr << found.error() << std::endl;
-        return 1;
-    }
+    const std::optional<indexed_package> found = find_in_index(package);
+    if (!found) return 1;
     const repository_index& index = found->index;
     installed_list records = read_installed(tree);
 
