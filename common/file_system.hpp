@@ -1,7 +1,8 @@
 #pragma once
-// The file operations that change the tree, in one place. POSIX and Windows
-// implement them side by side; tests can make any call fail. Failures come
-// back as system error codes and each caller words its own message.
+// The file operations that writing into the tree relies on, in one place.
+// POSIX and Windows implement them side by side; tests can make any call
+// fail. Failures come back as system error codes and each caller words its
+// own message.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
