@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "tree/layout.hpp"
+#include "common/path_text.hpp"
 
 namespace tessary::install {
 namespace {

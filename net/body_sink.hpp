@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/staged_file.hpp"
-#include "net/sha256.hpp"
+#include "common/sha256.hpp"
 
 namespace tessary::install {
 
