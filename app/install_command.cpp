@@ -7,6 +7,7 @@
 #include "app/record_outcome.hpp"
 #include "app/virustotal_review.hpp"
 #include "archive/unpack_engine.hpp"
+#include "console/progress_display.hpp"
 #include "console/prompts.hpp"
 #include "index/local_index.hpp"
 #include "index/plan_report.hpp"
@@ -50,8 +51,8 @@ int install_engine::install(const std::string& package) {
         if (is_set(options.force) || find_installed(records, archive) == nullptr) to_unpack.push_back(archive);
     }
 
-    progress_display display;
-    const unpack_outcome unpacked = unpack_archives(tree, to_unpack, display);
+    progress_display line("Unpack");
+    const unpack_outcome unpacked = unpack_archives(tree, to_unpack, line);
     // Whatever happened, installed.list describes the tree: the archives
     // unpacked completely before a failure are recorded too.
     record_unpacked(records, *index, to_unpack, unpacked.completed);

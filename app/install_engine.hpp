@@ -14,8 +14,6 @@
 
 namespace tessary::install {
 
-struct installed_record;  // tree/installed_records.hpp
-
 // An index and one of its entries; `entry` points into `index.archives`.
 struct indexed_package {
     repository_index index;
@@ -61,12 +59,6 @@ public:
     // first steps of install and plan); the index's or the plan's message,
     // nothing printed, when there is none.
     result<shown_plan> plan_and_show(const std::string& package);
-    // Unpacks cached archives into the tree in order.
-    bool unpack_with_progress(const std::vector<std::string>& archives, std::string& error);
-    // Removes the files of installed archives.
-    bool uninstall_with_progress(const std::vector<std::string>& archives,
-                                 std::vector<installed_record>* records, bool drop_records,
-                                 std::string& error);
     // --repo, the environment, then the default.
     std::string repository_url() const;
 };

@@ -8,6 +8,7 @@
 #include "app/record_outcome.hpp"
 #include "app/removal_selection.hpp"
 #include "archive/uninstall_engine.hpp"
+#include "console/progress_display.hpp"
 #include "console/prompts.hpp"
 #include "index/installed_release.hpp"
 #include "index/package_documents.hpp"
@@ -80,10 +81,10 @@ int install_engine::uninstall(const std::string& package) {
     // the list is written on every way out, so installed.list keeps
     // describing the tree after a failure part-way.
     std::string write_error;
-    progress_display display;
+    progress_display line("Uninstall");
     uninstall_outcome removed;
     try {
-        removed = uninstall_archives(tree, order, &records, true, display);
+        removed = uninstall_archives(tree, order, &records, true, line);
     } catch (const std::exception&) {
         write_installed(tree, records, write_error);
         throw;

@@ -18,6 +18,7 @@
 #include "archive/uninstall_engine.hpp"
 #include "archive/unpack_engine.hpp"
 #include "common/sha256.hpp"
+#include "console/progress_display.hpp"
 #include "console/prompts.hpp"
 #include "index/installed_release.hpp"
 #include "index/local_index.hpp"
@@ -179,9 +180,9 @@ int install_engine::upgrade(const std::string& package) {
     // archives whose files are gone and gains those unpacked completely.
     std::string write_error;
     installed_list removed_tracker = records;
-    progress_display removal_display;
+    progress_display removal_line("Uninstall");
     try {
-        const uninstall_outcome removed = uninstall_listed(tree, outgoing, &removed_tracker, true, removal_display);
+        const uninstall_outcome removed = uninstall_listed(tree, outgoing, &removed_tracker, true, removal_line);
         (void)removed;  // lists read beforehand cannot fail to read
     } catch (const std::exception&) {
         for (const archive_file_list& list : outgoing) {
@@ -196,8 +197,8 @@ int install_engine::upgrade(const std::string& package) {
     for (const std::string& archive : full) {
         if (std::find(incoming.begin(), incoming.end(), archive) != incoming.end()) to_unpack.push_back(archive);
     }
-    progress_display unpack_display;
-    const unpack_outcome unpacked = unpack_archives(tree, to_unpack, unpack_display);
+    progress_display unpack_line("Unpack");
+    const unpack_outcome unpacked = unpack_archives(tree, to_unpack, unpack_line);
     for (std::size_t i = 0; i < to_unpack.size(); ++i) {
         if (i < unpacked.completed) {
             upsert_installed(records, to_unpack[i], index_digest(*index, to_unpack[i]));
