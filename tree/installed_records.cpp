@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <fstream>
-#include <system_error>
 
 #include "common/path_parts.hpp"
+#include "common/staged_file.hpp"
 #include "tree/layout.hpp"
 
 namespace tessary::install {
@@ -80,32 +80,16 @@ bool write_installed(const std::filesystem::path& tree, const installed_list& li
     const auto target = installed_list_path(tree);
     auto temporary = target;
     temporary += ".tmp";
-    const auto failed = [&] {
-        error = "cannot write " + path_text(target);
-        return false;
-    };
-
-    bool written = false;
-    {
-        std::ofstream out(temporary, std::ios::out | std::ios::trunc);
-        if (!out) return failed();
-        for (const auto& record : list) {
-            out << record.path;
-            if (!record.sha256.empty()) out << ' ' << record.sha256;
-            out << '\n';
-            if (!out) break;
-        }
-        out.flush();
-        out.close();
-        written = !out.fail();
+    std::string text;
+    for (const auto& record : list) {
+        text += record.path;
+        if (!record.sha256.empty()) text.append(" ").append(record.sha256);
+        text += text_line_end;
     }
-    std::error_code ec;
-    if (written) {
-        std::filesystem::rename(temporary, target, ec);
-        if (!ec) return true;
-    }
-    std::filesystem::remove(temporary, ec);
-    return failed();
+    staged_file file(target, temporary);
+    if (!file.open() && !file.write(text) && !file.commit()) return true;
+    error = "cannot write " + path_text(target);
+    return false;
 }
 
 const installed_record* find_installed(const installed_list& list, std::string_view path) {
