@@ -2,26 +2,14 @@
 
 #include <system_error>
 
-#include "archive/block_memory.hpp"
 #include "archive/entry_path.hpp"
+#include "archive/entry_source.hpp"
 #include "archive/open_archive.hpp"
 #include "common/file_system.hpp"
 #include "tree/layout.hpp"
 
 namespace tessary::install {
 namespace {
-
-// The decoded solid block shared by consecutive entries of one run.
-struct block_cache {
-    UInt32 index = 0xFFFFFFFF;
-    Byte* buffer = nullptr;
-    size_t size = 0;
-
-    block_cache() = default;
-    block_cache(const block_cache&) = delete;
-    block_cache& operator=(const block_cache&) = delete;
-    ~block_cache() { ISzAlloc_Free(block_allocator(), buffer); }
-};
 
 status write_bytes(const void* bytes, std::size_t size, const std::filesystem::path& path) {
     output_file file;
@@ -36,13 +24,18 @@ status write_bytes(const void* bytes, std::size_t size, const std::filesystem::p
 
 status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
                        const unpack_progress& progress) {
+    decoding_source in_place;
+    return extract_archive(archive, destination, progress, in_place);
+}
+
+status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                       const unpack_progress& progress, entry_source& source) {
     archive_reader reader;
     if (status opened = reader.open_file(archive); !opened) return opened;
     if (status opened = reader.open_archive(); !opened) return opened;
 
     const std::uint64_t total = reader.total_unpacked_size();
     std::uint64_t done = 0;
-    block_cache cache;
     // Entries of a package mostly share their directory; skip re-creating it.
     std::filesystem::path last_parent;
 
@@ -65,11 +58,8 @@ status extract_archive(const std::filesystem::path& archive, const std::filesyst
             continue;
         }
 
-        size_t offset = 0;
-        size_t size = 0;
-        const SRes res = SzArEx_Extract(&reader.database(), reader.stream(), i, &cache.index, &cache.buffer,
-                                        &cache.size, &offset, &size, block_allocator(), default_allocator());
-        if (res != SZ_OK) return fail("SzArEx_Extract failed, code=" + std::to_string(res));
+        const result<std::span<const Byte>> bytes = source.entry_bytes(reader, i);
+        if (!bytes) return fail(bytes.error());
 
         const std::filesystem::path parent = target.parent_path();
         if (parent != last_parent) {
@@ -77,8 +67,8 @@ status extract_archive(const std::filesystem::path& archive, const std::filesyst
             std::filesystem::create_directories(parent, ignored);
             last_parent = parent;
         }
-        if (status written = write_bytes(cache.buffer + offset, size, target); !written) return written;
-        done += size;
+        if (status written = write_bytes(bytes->data(), bytes->size(), target); !written) return written;
+        done += bytes->size();
         if (progress) progress(done, total);
     }
     return {};

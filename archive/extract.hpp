@@ -9,6 +9,8 @@
 
 namespace tessary::install {
 
+class entry_source;
+
 // Called after every file entry, skipped ones included, with the unpacked
 // bytes done so far and the archive's total.
 using unpack_progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
@@ -19,5 +21,8 @@ using unpack_progress = std::function<void(std::uint64_t done, std::uint64_t tot
 // or climb out with ".." stop the run before anything is written for them.
 status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
                        const unpack_progress& progress);
+// The same with each entry's bytes taken from `source`.
+status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                       const unpack_progress& progress, entry_source& source);
 
 }  // namespace tessary::install

@@ -44,6 +44,27 @@ SRes memory_seek(ISeekInStreamPtr stream, Int64* offset, ESzSeek origin) {
     return SZ_OK;
 }
 
+watched_input* as_watched(ISeekInStreamPtr stream) {
+    // vt is the first member of the standard-layout watched_input.
+    return reinterpret_cast<watched_input*>(const_cast<ISeekInStream*>(stream));
+}
+
+SRes watched_read(ISeekInStreamPtr stream, void* buffer, size_t* size) {
+    watched_input* in = as_watched(stream);
+    const SRes res = ISeekInStream_Read(in->inner, buffer, size);
+    if (res != SZ_OK) return res;
+    in->position += *size;
+    if (in->watch != nullptr && !in->watch->read_to(in->position)) return SZ_ERROR_READ;
+    return SZ_OK;
+}
+
+SRes watched_seek(ISeekInStreamPtr stream, Int64* offset, ESzSeek origin) {
+    watched_input* in = as_watched(stream);
+    const SRes res = ISeekInStream_Seek(in->inner, offset, origin);
+    if (res == SZ_OK) in->position = static_cast<std::uint64_t>(*offset);
+    return res;
+}
+
 // Adapter that lets the decoder allocate its block buffer inside a string, so
 // a decoded block lands in the caller's result without a copy.
 struct string_allocator {
@@ -78,6 +99,11 @@ memory_input::memory_input() {
 memory_input::memory_input(const void* data, std::uint64_t length) : memory_input() {
     base = static_cast<const unsigned char*>(data);
     size = length;
+}
+
+watched_input::watched_input() {
+    vt.Read = watched_read;
+    vt.Seek = watched_seek;
 }
 
 archive_reader::archive_reader() {
@@ -124,13 +150,27 @@ status archive_reader::open_archive() {
     LookToRead2_CreateVTable(&look_, False);
     look_.realStream = input_;
     LookToRead2_INIT(&look_);
-    if (!crc_ready_) {
-        CrcGenerateTable();
-        crc_ready_ = true;
-    }
+    // Once per process: readers open on several threads at a time.
+    static const bool crc_ready = (CrcGenerateTable(), true);
+    (void)crc_ready;
     const SRes res = SzArEx_Open(&db_, &look_.vt, default_allocator(), default_allocator());
     if (res != SZ_OK) return fail("SzArEx_Open failed, code=" + std::to_string(res));
     return {};
+}
+
+void archive_reader::watch_reads(read_watch* watch) {
+    if (watch == nullptr) {
+        look_.realStream = input_;
+        return;
+    }
+    // The look-ahead buffer stays valid: the stream under it is the same file.
+    watched_.inner = input_;
+    watched_.watch = watch;
+    if (look_.realStream != &watched_.vt) {
+        Int64 here = 0;
+        watched_.position = ISeekInStream_Seek(input_, &here, SZ_SEEK_CUR) == SZ_OK ? static_cast<std::uint64_t>(here) : 0;
+        look_.realStream = &watched_.vt;
+    }
 }
 
 std::span<const UInt16> archive_reader::entry_name(std::uint32_t index) {

@@ -38,6 +38,29 @@ struct memory_input {
     memory_input& operator=(const memory_input&) = delete;
 };
 
+// Told how far into the archive file the decoder has read, after every read
+// it makes; returning false makes that read fail, which stops the decoder.
+class read_watch {
+public:
+    virtual bool read_to(std::uint64_t position) = 0;
+
+protected:
+    ~read_watch() = default;
+};
+
+// An input stream that passes everything to another and tells a watch where
+// each read ended. The vtable must stay the first member.
+struct watched_input {
+    ISeekInStream vt;
+    ISeekInStreamPtr inner = nullptr;
+    read_watch* watch = nullptr;
+    std::uint64_t position = 0;
+
+    watched_input();
+    watched_input(const watched_input&) = delete;
+    watched_input& operator=(const watched_input&) = delete;
+};
+
 class archive_reader {
 public:
     archive_reader();
@@ -68,6 +91,10 @@ public:
     // The entry's UTF-16 name without the terminator; valid until the next call.
     std::span<const UInt16> entry_name(std::uint32_t index);
 
+    // Reads after this call are told to `watch` (nullptr: to nobody). Only
+    // between calls that decode; the watch must outlive them.
+    void watch_reads(read_watch* watch);
+
     const CSzArEx& database() const { return db_; }
     ILookInStreamPtr stream() const { return &look_.vt; }
 
@@ -75,10 +102,10 @@ private:
     CFileInStream file_{};
     bool file_open_ = false;
     memory_input memory_;
+    watched_input watched_;
     ISeekInStreamPtr input_ = nullptr;
     CLookToRead2 look_{};
     CSzArEx db_{};
-    bool crc_ready_ = false;
     std::vector<UInt16> name_buffer_;
 };
 

@@ -1,9 +1,15 @@
 #include "archive/unpack_engine.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "archive/archive_reader.hpp"
+#include "archive/decode_ahead.hpp"
+#include "archive/entry_source.hpp"
 #include "tree/item_path.hpp"
 #include "tree/layout.hpp"
 
@@ -21,17 +27,29 @@ std::uint64_t archive_weight(const std::filesystem::path& tree, std::string_view
 }
 
 status unpack_one(const std::filesystem::path& packages, const std::filesystem::path& tree,
-                  std::string_view archive, const unpack_progress& progress) {
+                  std::string_view archive, const unpack_progress& progress, entry_source& source) {
     const result<std::filesystem::path> relative = cache_relative_path(archive);
     if (!relative) return fail(relative.error());
     const std::filesystem::path file = packages / *relative;
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) return fail("missing archive: " + std::string(archive));
-    return extract_archive(file, tree, progress);
+    return extract_archive(file, tree, progress, source);
+}
+
+unpack_limits default_unpack_limits() {
+    unpack_limits limits;
+    limits.threads = std::max(std::thread::hardware_concurrency(), 1u);
+    if (const char* text = std::getenv("TESSARY_UNPACK_THREADS")) {
+        unsigned threads = 0;
+        const char* end = text + std::strlen(text);
+        const auto [stop, error] = std::from_chars(text, end, threads);
+        if (error == std::errc{} && stop == end && threads > 0) limits.threads = threads;
+    }
+    return limits;
 }
 
 unpack_outcome unpack_archives(const std::filesystem::path& tree, const std::vector<std::string>& archives,
-                               progress_observer& progress) {
+                               progress_observer& progress, const unpack_limits& limits) {
     unpack_outcome outcome;
     if (archives.empty()) return outcome;
 
@@ -46,17 +64,39 @@ unpack_outcome unpack_archives(const std::filesystem::path& tree, const std::vec
     }
 
     const std::filesystem::path packages = package_cache_path(tree);
+    std::vector<std::filesystem::path> files;
+    files.reserve(archives.size());
+    for (const std::string& archive : archives) {
+        const result<std::filesystem::path> relative = cache_relative_path(archive);
+        files.push_back(relative ? packages / *relative : std::filesystem::path());
+    }
+    decode_ahead ahead(std::move(files), limits.threads, limits.budget);
+
     progress.started(archives.size(), grand_total);
     std::uint64_t completed = 0;
     for (std::size_t i = 0; i < archives.size(); ++i) {
         const std::string& archive = archives[i];
         const std::uint64_t weight = weights[i];
-        // An archive's entries may add up to more than its weight (the file
-        // size stood in, or the header lied); the figure never runs past it.
-        const status unpacked = unpack_one(packages, tree, archive, [&](std::uint64_t done, std::uint64_t) {
-            const std::uint64_t current = std::min(done, weight);
-            progress.progressed(archive, current, weight, completed + current);
-        });
+        // Decoding and writing both move the figure; it never goes back, and
+        // never runs past the weight (the file size stood in, or the header
+        // lied).
+        std::uint64_t shown = 0;
+        const auto show = [&](std::uint64_t done) {
+            shown = std::max(shown, std::min(done, weight));
+            progress.progressed(archive, shown, weight, completed + shown);
+        };
+        const unpack_progress written = [&](std::uint64_t done, std::uint64_t) { show(done); };
+        status unpacked;
+        if (decoded_archive* decoded = ahead.take(i, show)) {
+            unpacked = unpack_one(packages, tree, archive, written, *decoded);
+        } else {
+            decoding_source in_place([&](std::uint64_t decoded_bytes) {
+                show(decoded_bytes);
+                return true;
+            });
+            unpacked = unpack_one(packages, tree, archive, written, in_place);
+        }
+        ahead.release(i);
         if (!unpacked) {
             progress.finished();
             outcome.error = unpacked.error().empty() ? "unpack failed: " + archive : unpacked.error();

@@ -19,10 +19,21 @@ namespace tessary::install {
 // header cannot be read; 0 when there is no regular file. Never fails.
 std::uint64_t archive_weight(const std::filesystem::path& tree, std::string_view archive);
 
-// Unpacks {packages}/{archive} into the tree; "missing archive: <archive>"
-// when it is not cached.
+// Unpacks {packages}/{archive} into the tree with its entries' bytes from
+// `source`; "missing archive: <archive>" when it is not cached.
 status unpack_one(const std::filesystem::path& packages, const std::filesystem::path& tree,
-                  std::string_view archive, const unpack_progress& progress);
+                  std::string_view archive, const unpack_progress& progress, entry_source& source);
+
+struct unpack_limits {
+    unsigned threads = 1;  // threads decoding ahead of the one that writes
+    // Decoded bytes waiting to be written; an archive whose blocks need more
+    // is decoded by the writer itself, one block at a time.
+    std::uint64_t budget = std::uint64_t{256} << 20;
+};
+
+// As many threads as the machine runs at once, or TESSARY_UNPACK_THREADS
+// when it holds a positive number.
+unpack_limits default_unpack_limits();
 
 struct unpack_outcome {
     // Archives of the list unpacked completely, from its start; on failure the
@@ -32,10 +43,12 @@ struct unpack_outcome {
     bool ok() const noexcept { return error.empty(); }
 };
 
-// Unpacks the archives in list order, stopping at the first failure. The
-// batch is started after all archives are weighed, its total being the sum of
-// their weights.
+// Unpacks the archives in list order, stopping at the first failure: later
+// archives may have been decoded, but none of them is written. The batch is
+// started after all archives are weighed, its total being the sum of their
+// weights; an archive's figure moves while it is decoded and while it is
+// written. Progress is reported on the calling thread.
 unpack_outcome unpack_archives(const std::filesystem::path& tree, const std::vector<std::string>& archives,
-                               progress_observer& progress);
+                               progress_observer& progress, const unpack_limits& limits = default_unpack_limits());
 
 }  // namespace tessary::install

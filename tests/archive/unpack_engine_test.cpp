@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/recording_observer.hpp"
+#include "tests/support/sample_bytes.hpp"
 #include "tests/support/sevenzip_fixture.hpp"
 #include "tree/layout.hpp"
 
@@ -10,6 +11,7 @@ namespace tessary::install {
 namespace {
 
 using namespace fixture7z;
+using testing::random_bytes;
 
 // A tree with a package cache, and an observer that keeps every report.
 struct unpack_fixture {
@@ -111,6 +113,116 @@ TEST(unpack_engine, weightless_archives_still_count_as_items) {
     EXPECT_FALSE(broken.ok());
     EXPECT_EQ(broken.completed, 1u);
     f.expect_figures_within_total();
+}
+
+// What an unpack leaves behind: its outcome, the tree, and the archives
+// reported done in order.
+struct unpack_result {
+    unpack_outcome outcome;
+    std::map<std::string, std::string> tree;
+    std::vector<std::string> items_done;
+};
+
+unpack_result unpack_copy(const fs::path& packages, const fs::path& tree, const std::vector<std::string>& archives,
+                          const unpack_limits& limits) {
+    fs::create_directories(package_cache_path(tree));
+    fs::copy(packages, package_cache_path(tree), fs::copy_options::recursive);
+    // Something in the way of one file of "p2.7z", for failures at writing.
+    fs::create_directories(tree / "own/blocked-2.txt");
+    testing::recording_observer progress;
+    unpack_result r;
+    r.outcome = unpack_archives(tree, archives, progress, limits);
+    // Messages name paths in the tree; compare them without it.
+    if (const std::size_t at = r.outcome.error.find(tree.string()); at != std::string::npos)
+        r.outcome.error.replace(at, tree.string().size(), "<tree>");
+    fs::remove_all(package_cache_path(tree));
+    r.tree = snapshot_tree(tree);
+    for (const testing::progress_record& call : progress.calls)
+        if (call.call == testing::progress_call::item_done) r.items_done.push_back(call.item);
+    EXPECT_FALSE(progress.running());
+    return r;
+}
+
+struct failure_case {
+    const char* label;
+    std::size_t failing;  // position in the list; past its end: none fails
+    bool at_writing;      // otherwise at decoding
+};
+
+// Archives decoded ahead on several threads are written in list order, and a
+// failure stops at the same archive with the same tree as unpacking them one
+// after the other, decoding in place.
+TEST(unpack_engine, parallel_decoding_writes_and_stops_as_in_place_decoding_does) {
+    const failure_case cases[] = {{"none", 99, false},        {"start_decode", 0, false}, {"middle_decode", 2, false},
+                                  {"end_decode", 4, false},   {"middle_write", 2, true}};
+    scratch_dir dir;
+    for (const failure_case& c : cases) {
+        const fs::path packages = dir.path() / c.label / "packages";
+        std::vector<std::string> archives;
+        for (std::size_t i = 0; i < 5; ++i) {
+            const std::string name = "p" + std::to_string(i) + ".7z";
+            archives.push_back(name);
+            // Every archive writes "shared.bin": the last one written wins.
+            const std::string mine = c.at_writing && i == c.failing ? "own/blocked-2.txt" : "own/p" + std::to_string(i);
+            ASSERT_TRUE(make_7z_from_files(packages / name,
+                                           {{"shared.bin", random_bytes(20000 + i, static_cast<unsigned>(i))},
+                                            {mine, random_bytes(30000, 100 + static_cast<unsigned>(i))}},
+                                           {"-mx=1"}));
+            if (!c.at_writing && i == c.failing) {
+                std::string bytes = read_file(packages / name);
+                for (std::size_t k = 40; k < 80; ++k) bytes[k] = static_cast<char>(~bytes[k]);
+                write_file(packages / name, bytes);
+            }
+        }
+        const unpack_result reference =
+            unpack_copy(packages, dir.path() / c.label / "reference", archives, unpack_limits{1, 0});
+        const std::size_t expect_completed = std::min<std::size_t>(c.failing, archives.size());
+        EXPECT_EQ(reference.outcome.completed, expect_completed) << c.label;
+        EXPECT_EQ(reference.outcome.ok(), c.failing >= archives.size()) << c.label << ": " << reference.outcome.error;
+        for (std::size_t i = 0; i < archives.size(); ++i)
+            EXPECT_EQ(reference.tree.count("own/p" + std::to_string(i)), i < c.failing ? 1u : 0u) << c.label << i;
+        if (expect_completed > 0 && !c.at_writing) {
+            EXPECT_EQ(reference.tree.at("shared.bin"), random_bytes(20000 + expect_completed - 1,
+                                                                    static_cast<unsigned>(expect_completed - 1)))
+                << c.label;
+        }
+
+        for (const unsigned threads : {1u, 2u, 5u}) {
+            const std::string run = std::string(c.label) + " threads=" + std::to_string(threads);
+            const unpack_result parallel = unpack_copy(packages, dir.path() / c.label / std::to_string(threads),
+                                                       archives, unpack_limits{threads, 1 << 20});
+            EXPECT_EQ(parallel.outcome.completed, reference.outcome.completed) << run;
+            EXPECT_EQ(parallel.outcome.error, reference.outcome.error) << run;
+            EXPECT_EQ(parallel.tree, reference.tree) << run;
+            EXPECT_EQ(parallel.items_done, reference.items_done) << run;
+        }
+    }
+}
+
+// One archive holding a single block: its figure moves while the block is
+// decoded, before its only file is written, whether the block is decoded
+// ahead or, being over the budget, by the writer itself.
+TEST(unpack_engine, progress_moves_while_a_large_block_is_decoded) {
+    for (const std::uint64_t budget : {std::uint64_t{64} << 20, std::uint64_t{0}}) {
+        unpack_fixture f;
+        const std::string payload = random_bytes(3 << 20, 7);
+        ASSERT_TRUE(make_7z_from_files(f.packages / "big.7z", {{"big.bin", payload}}, {"-mx=1"}));
+        const unpack_outcome outcome = unpack_archives(f.tree, {"big.7z"}, f.progress, unpack_limits{2, budget});
+        ASSERT_TRUE(outcome.ok()) << outcome.error;
+        EXPECT_EQ(read_file(f.tree / "big.bin"), payload);
+
+        std::vector<std::uint64_t> partial;
+        std::uint64_t last = 0;
+        for (const testing::progress_record& r : f.progress.calls) {
+            if (r.call != testing::progress_call::progressed) continue;
+            EXPECT_GE(r.item_done, last) << "budget " << budget;
+            last = r.item_done;
+            if (r.item_done > 0 && r.item_done < payload.size()) partial.push_back(r.item_done);
+        }
+        EXPECT_GE(partial.size(), 2u) << "budget " << budget;
+        EXPECT_EQ(last, payload.size());
+        f.expect_figures_within_total();
+    }
 }
 
 }  // namespace

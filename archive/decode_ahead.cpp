@@ -1,0 +1,112 @@
+#include "archive/decode_ahead.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace tessary::install {
+
+decode_ahead::decode_ahead(std::vector<std::filesystem::path> files, unsigned threads, std::uint64_t budget)
+    : budget_(budget) {
+    jobs_.resize(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) jobs_[i].file = std::move(files[i]);
+    const std::size_t count = std::min<std::size_t>(std::max(threads, 1u), jobs_.size());
+    workers_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
+}
+
+decode_ahead::~decode_ahead() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+}
+
+void decode_ahead::work() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_ && next_ < jobs_.size()) {
+        const std::size_t index = next_++;
+        job& task = jobs_[index];
+        lock.unlock();
+        std::unique_ptr<decoded_archive> archive;
+        if (!task.file.empty()) {
+            if (auto opened = decoded_archive::open(task.file)) archive = std::move(*opened);
+        }
+        lock.lock();
+        changed_.wait(lock, [&] { return stopping_ || granted_ == index; });
+        if (stopping_) return;
+        const std::uint64_t need = archive ? archive->decoded_size() : 0;
+        if (!archive || need > budget_) {
+            task.now = state::for_writer;
+            ++granted_;
+            changed_.notify_all();
+            continue;
+        }
+        changed_.wait(lock, [&] { return stopping_ || budget_ - held_ >= need; });
+        if (stopping_) return;
+        held_ += need;
+        peak_ = std::max(peak_, held_);
+        task.held = need;
+        task.now = state::decoding;
+        ++granted_;
+        changed_.notify_all();
+        lock.unlock();
+
+        archive->decode([&](std::uint64_t decoded) {
+            std::lock_guard progress_lock(mutex_);
+            if (decoded > task.estimate) {
+                task.estimate = decoded;
+                changed_.notify_all();
+            }
+            return !stopping_;
+        });
+
+        lock.lock();
+        task.decoded = std::move(archive);
+        task.now = state::ready;
+        changed_.notify_all();
+    }
+}
+
+decoded_archive* decode_ahead::take(std::size_t index, const std::function<void(std::uint64_t)>& on_progress) {
+    std::unique_lock lock(mutex_);
+    job& task = jobs_[index];
+    std::uint64_t shown = 0;
+    for (;;) {
+        if (task.now == state::ready) return task.decoded.get();
+        if (task.now == state::for_writer) return nullptr;
+        if (task.estimate > shown) {
+            shown = task.estimate;
+            lock.unlock();
+            if (on_progress) on_progress(shown);
+            lock.lock();
+            continue;
+        }
+        changed_.wait(lock);
+    }
+}
+
+void decode_ahead::release(std::size_t index) {
+    std::unique_ptr<decoded_archive> done;
+    {
+        std::lock_guard lock(mutex_);
+        done = std::move(jobs_[index].decoded);
+    }
+    // Unmapping a large block takes a while: not under the lock, and before
+    // its bytes go back to the budget.
+    done.reset();
+    {
+        std::lock_guard lock(mutex_);
+        held_ -= jobs_[index].held;
+        jobs_[index].held = 0;
+    }
+    changed_.notify_all();
+}
+
+std::uint64_t decode_ahead::peak_held() const {
+    std::lock_guard lock(mutex_);
+    return peak_;
+}
+
+}  // namespace tessary::install

@@ -1,0 +1,66 @@
+#pragma once
+// Decoding the archives of a list on a pool of threads, ahead of one writer
+// that takes them strictly in list order. Decoded blocks waiting for the
+// writer stay within a memory budget, granted in list order so that the
+// archive the writer waits for is never starved by later ones. An archive
+// whose blocks alone exceed the budget, or that cannot be opened, is left to
+// the writer, which decodes it itself one block at a time.
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "archive/decoded_archive.hpp"
+
+namespace tessary::install {
+
+class decode_ahead {
+public:
+    // Starts min(threads, files) workers (at least one). An empty path has
+    // nothing to decode: the writer finds out why.
+    decode_ahead(std::vector<std::filesystem::path> files, unsigned threads, std::uint64_t budget);
+    // Stops the workers, cancelling decoding under way, and waits for them.
+    ~decode_ahead();
+    decode_ahead(const decode_ahead&) = delete;
+    decode_ahead& operator=(const decode_ahead&) = delete;
+
+    // Waits until archive `index` is decoded, calling `on_progress` on this
+    // thread whenever its decoding moves on. nullptr: the caller decodes it.
+    // Archives are taken in order, each once.
+    decoded_archive* take(std::size_t index, const std::function<void(std::uint64_t decoded)>& on_progress);
+    // The writer is done with archive `index`: its memory goes back to the budget.
+    void release(std::size_t index);
+
+    // The most decoded bytes held at one time so far.
+    std::uint64_t peak_held() const;
+
+private:
+    enum class state { queued, decoding, ready, for_writer };
+    struct job {
+        std::filesystem::path file;
+        state now = state::queued;
+        std::unique_ptr<decoded_archive> decoded;
+        std::uint64_t held = 0;
+        std::uint64_t estimate = 0;
+    };
+
+    void work();
+
+    const std::uint64_t budget_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<job> jobs_;
+    std::size_t next_ = 0;     // the next job a worker takes
+    std::size_t granted_ = 0;  // jobs before this have their memory granted or left to the writer
+    std::uint64_t held_ = 0;
+    std::uint64_t peak_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace tessary::install

@@ -1,0 +1,48 @@
+#pragma once
+// Where extraction takes each file entry's decoded bytes from: decoded on the
+// spot, one block at a time, or handed over already decoded.
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "archive/decode_progress.hpp"
+#include "archive/open_archive.hpp"
+#include "common/result.hpp"
+
+namespace tessary::install {
+
+class entry_source {
+public:
+    // The bytes of file entry `index` of the archive `reader` has open, valid
+    // until the next call; "SzArEx_Extract failed, code=<n>" when they cannot
+    // be had or fail their check.
+    virtual result<std::span<const Byte>> entry_bytes(archive_reader& reader, std::uint32_t index) = 0;
+
+protected:
+    ~entry_source() = default;
+};
+
+// Decodes a block when an entry of it is first asked for and keeps only that
+// block, so memory runs to the archive's largest block. Serves one archive.
+class decoding_source final : public entry_source {
+public:
+    // `on_progress` (may be empty) follows the decoding of each block.
+    explicit decoding_source(decode_progress::report on_progress = {});
+    ~decoding_source();
+    decoding_source(const decoding_source&) = delete;
+    decoding_source& operator=(const decoding_source&) = delete;
+
+    result<std::span<const Byte>> entry_bytes(archive_reader& reader, std::uint32_t index) override;
+
+private:
+    decode_progress::report on_progress_;
+    std::optional<decode_progress> progress_;
+    UInt32 block_ = 0xFFFFFFFF;
+    Byte* buffer_ = nullptr;
+    size_t size_ = 0;
+};
+
+// The message for a decoder result code.
+error_text decode_failure(SRes code);
+
+}  // namespace tessary::install
