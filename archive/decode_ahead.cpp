@@ -1,6 +1,7 @@
 #include "archive/decode_ahead.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 namespace tessary::install {
@@ -30,8 +31,12 @@ void decode_ahead::work() {
         job& task = jobs_[index];
         lock.unlock();
         std::unique_ptr<decoded_archive> archive;
-        if (!task.file.empty()) {
-            if (auto opened = decoded_archive::open(task.file)) archive = std::move(*opened);
+        try {
+            if (!task.file.empty()) {
+                if (auto opened = decoded_archive::open(task.file)) archive = std::move(*opened);
+            }
+        } catch (const std::exception&) {
+            // Out of memory for a header: the writer meets the same trouble and reports it.
         }
         lock.lock();
         changed_.wait(lock, [&] { return stopping_ || granted_ == index; });

@@ -28,8 +28,10 @@
 
 #include "archive/archive_reader.hpp"
 #include "archive/extract.hpp"
+#include "archive/unpack_engine.hpp"
 #include "bench/text_source.hpp"
 #include "common/sha256.hpp"
+#include "tree/layout.hpp"
 
 extern char** environ;
 
@@ -111,20 +113,32 @@ struct comparison {
     double theirs_mb_s;
 };
 
+struct silent_progress final : progress_observer {
+    void started(std::uint64_t, std::uint64_t) override {}
+    void progressed(std::string_view, std::uint64_t, std::uint64_t, std::uint64_t) override {}
+    void item_done(std::string_view) override {}
+    void finished() override {}
+};
+
 comparison compare_unpack(const fs::path& set, const fs::path& out, int runs) {
     const auto archives = archives_in(set);
+    std::vector<std::string> names;
+    for (const auto& a : archives) names.push_back(a.filename().string());
     std::uint64_t bytes = 0;
     for (const auto& a : archives) bytes += unpacked_size(a).value();
     std::vector<double> ours, theirs;
     for (int r = 0; r < runs; ++r) {
         fs::remove_all(out);
+        // The installer's unpack step: the set is the tree's package cache,
+        // decoded ahead on TESSARY_UNPACK_THREADS threads.
+        fs::create_directories(package_cache_path(out).parent_path());
+        fs::create_directory_symlink(fs::absolute(set), package_cache_path(out));
         ours.push_back(seconds_of([&] {
-            for (const auto& a : archives) {
-                const status s = extract_archive(a, out / a.stem(), {});
-                if (!s) {
-                    std::fprintf(stderr, "extract failed: %s\n", s.error().c_str());
-                    std::exit(1);
-                }
+            silent_progress quiet;
+            const unpack_outcome unpacked = unpack_archives(out, names, quiet);
+            if (!unpacked.ok()) {
+                std::fprintf(stderr, "unpack failed: %s\n", unpacked.error.c_str());
+                std::exit(1);
             }
         }));
         fs::remove_all(out);
