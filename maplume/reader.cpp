@@ -240,7 +240,7 @@ enum container : std::uint8_t { object_container, array_container };
 
 bool read_document(char* begin, char* const end, const record_info& info, void* record,
                    const parse_options& options) {
-    binder bind(info, record);
+    binder bind(info, record, options.misplaced_value_at);
     const bool comments = options.allow_comments;
     container stack[max_depth];
     int depth = 0;
