@@ -111,7 +111,9 @@ private:
         for (int i = 0; i < depth_; ++i) {
             const binding_frame& f = frames_[i];
             if (f.array != nullptr) {
-                at += "[" + std::to_string(f.elements - 1) + "]";
+                at += '[';
+                at += std::to_string(f.elements - 1);
+                at += ']';
             } else if (f.record != nullptr) {
                 if (!at.empty()) at += '.';
                 at += f.key;
