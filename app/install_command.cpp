@@ -3,14 +3,14 @@
 #include <iostream>
 
 #include "app/fetch_missing.hpp"
-#include "app/record_outcome.hpp"
 #include "app/install_engine.hpp"
-#include "archive/installed_records.hpp"
+#include "app/record_outcome.hpp"
+#include "app/virustotal_review.hpp"
 #include "archive/unpack_engine.hpp"
 #include "console/prompts.hpp"
 #include "index/local_index.hpp"
 #include "index/plan_report.hpp"
-#include "index/planner.hpp"
+#include "tree/installed_records.hpp"
 
 namespace tessary::install {
 namespace {
@@ -27,26 +27,16 @@ void record_unpacked(installed_list& records, const repository_index& index,
 }  // namespace
 
 int install_engine::install(const std::string& package) {
-    const result<repository_index> index = load_index();
-    if (!index) return print_plan_error(index.error());
-
-    const bool force = is_set(options.force);
-    const plan_setting setting{root, variant, tree, force};
-    const result<plan_report> report = build_plan(setting, *index, read_installed(tree), package);
-    if (!report) return print_plan_error(report.error());
-
-    if (is_set(options.json)) {
-        print_plan_json(*report);
-    } else {
-        print_plan_text(*report);
-    }
+    const result<shown_plan> shown = plan_and_show(package);
+    if (!shown) return print_plan_error(shown.error());
+    const repository_index* index = &shown->index;
     if (is_set(options.dryrun)) return 0;
 
     if (!confirm_proceed(is_set(options.yes))) {
         std::cout << "cancelled" << std::endl;
         return 0;
     }
-    const std::vector<std::string>& order = report->install_order;
+    const std::vector<std::string>& order = shown->report.install_order;
     if (!review_virustotal(index->archives, order)) {
         std::cout << "cancelled" << std::endl;
         return 1;
@@ -57,7 +47,7 @@ int install_engine::install(const std::string& package) {
     installed_list records = read_installed(tree);
     std::vector<std::string> to_unpack;
     for (const std::string& archive : order) {
-        if (force || find_installed(records, archive) == nullptr) to_unpack.push_back(archive);
+        if (is_set(options.force) || find_installed(records, archive) == nullptr) to_unpack.push_back(archive);
     }
 
     progress_display display;

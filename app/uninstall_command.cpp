@@ -7,12 +7,12 @@
 #include "app/install_engine.hpp"
 #include "app/record_outcome.hpp"
 #include "app/removal_selection.hpp"
-#include "archive/installed_records.hpp"
-#include "archive/package_meta.hpp"
 #include "archive/uninstall_engine.hpp"
 #include "console/prompts.hpp"
-#include "index/find_package.hpp"
+#include "index/installed_release.hpp"
+#include "index/package_documents.hpp"
 #include "index/planner.hpp"
+#include "tree/installed_records.hpp"
 #include "tree/layout.hpp"
 
 namespace tessary::install {
@@ -38,19 +38,15 @@ void add_dependents(meta_lookup& lookup, const installed_list& records, path_set
 }  // namespace
 
 int install_engine::uninstall(const std::string& package) {
-    const result<repository_index> index = load_index();
-    if (!index) {
-        std::cerr << index.error() << std::endl;
+    const result<indexed_package> found = load_and_find(package);
+    if (!found) {
+        std::cerr << found.error() << std::endl;
         return 1;
     }
-    const result<const repository_entry*> entry = find_package(*index, package);
-    if (!entry) {
-        std::cerr << entry.error() << std::endl;
-        return 1;
-    }
+    const repository_index* index = &found->index;
 
     installed_list records = read_installed(tree);
-    const installed_record* target = find_installed_for(records, **entry);
+    const installed_record* target = find_installed_for(records, *found->entry);
     if (target == nullptr) {
         std::cerr << "not installed: " << package << std::endl;
         return 1;

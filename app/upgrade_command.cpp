@@ -14,16 +14,17 @@
 #include "app/install_engine.hpp"
 #include "app/record_outcome.hpp"
 #include "app/removal_selection.hpp"
-#include "archive/installed_records.hpp"
-#include "archive/package_meta.hpp"
+#include "app/virustotal_review.hpp"
 #include "archive/uninstall_engine.hpp"
 #include "archive/unpack_engine.hpp"
+#include "common/sha256.hpp"
 #include "console/prompts.hpp"
-#include "index/find_package.hpp"
+#include "index/installed_release.hpp"
 #include "index/local_index.hpp"
+#include "index/package_documents.hpp"
 #include "index/planner.hpp"
-#include "net/item_path.hpp"
-#include "net/sha256.hpp"
+#include "tree/installed_records.hpp"
+#include "tree/item_path.hpp"
 #include "tree/layout.hpp"
 
 namespace tessary::install {
@@ -79,17 +80,13 @@ std::vector<std::string> joined(const std::vector<std::string>& first, const std
 }  // namespace
 
 int install_engine::upgrade(const std::string& package) {
-    const result<repository_index> index = load_index();
-    if (!index) {
-        std::cerr << index.error() << std::endl;
-        return 1;
-    }
-    const result<const repository_entry*> found = find_package(*index, package);
+    const result<indexed_package> found = load_and_find(package);
     if (!found) {
         std::cerr << found.error() << std::endl;
         return 1;
     }
-    const repository_entry& target = **found;
+    const repository_index* index = &found->index;
+    const repository_entry& target = *found->entry;
     const std::filesystem::path packages = package_cache_path(tree);
 
     installed_list records = read_installed(tree);

@@ -11,19 +11,15 @@
 #include <unordered_map>
 #include <vector>
 
-#include "archive/installed_records.hpp"
+#include "common/path_hash.hpp"
 #include "common/result.hpp"
 #include "index/schema.hpp"
+#include "tree/installed_records.hpp"
 
 namespace tessary::install {
 
 struct dep_cycle_error : std::runtime_error {
     dep_cycle_error() : std::runtime_error("dependency cycle detected") {}
-};
-
-struct path_hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
 };
 
 // Archive path -> the paths it depends on directly.
@@ -37,8 +33,7 @@ std::vector<std::string> order_by_dependencies(const std::vector<std::string>& n
 
 // Whether {cache_dir}/{archive_path} exists and its SHA-256 text equals
 // `expected_sha256` exactly (no case folding); an empty digest, or a path that
-// would lead outside the cache, is never cached. File-system errors other
-// than absence are thrown.
+// would lead outside the cache, is never cached.
 bool is_cached(const std::filesystem::path& cache_dir, std::string_view archive_path,
                std::string_view expected_sha256);
 
