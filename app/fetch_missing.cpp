@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "console/progress_display.hpp"
 #include "index/digest_agreement.hpp"
 #include "net/fetch_item.hpp"
 #include "net/package_fetcher.hpp"
@@ -48,7 +49,8 @@ int fetch_missing(install_engine& engine, const std::vector<repository_entry>& e
         std::cerr << indexed.error << std::endl;
         return 20;
     }
-    if (const fetch_status fetched = fetcher.download_items(items, engine.options.connections.value_or(6));
+    progress_display line("Download");
+    if (const fetch_status fetched = fetcher.download_items(items, engine.options.connections.value_or(6), line);
         !fetched.ok) {
         std::cerr << fetched.error << std::endl;
         return 20;
