@@ -88,7 +88,8 @@ public:
         port_ = std::move(parts->port);
         target_ = std::move(parts->target);
 
-        // Every connection starts from a fresh TLS state and a full handshake.
+        // Every connection is a new TLS state and handshake; it offers the
+        // session an earlier connection to the same server was given.
         stream_.emplace(loop_, tls_);
         // Resolution has no deadline of its own.
         resolver_.async_resolve(host_, port_,
@@ -113,6 +114,7 @@ private:
         if (ec) return fail(0, "connect: " + ec.message(), true);
         if (!set_server_name(stream_->native_handle(), host_)) return fail(0, "SNI failed", false);
         require_host_name(stream_->native_handle(), host_);
+        resume_session(stream_->native_handle(), host_ + ":" + port_);
         tcp_layer().expires_after(timing_.phase_deadline);
         stream_->async_handshake(asio::ssl::stream_base::client,
                                  beast::bind_front_handler(&get_session::on_handshake, shared_from_this()));

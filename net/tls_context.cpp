@@ -4,7 +4,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 
 namespace tessary::install {
 
@@ -16,6 +20,48 @@ namespace {
     if (code != 0) ERR_error_string_n(code, text, sizeof text);
     ERR_clear_error();
     throw std::runtime_error(std::string(step) + ": " + text);
+}
+
+// Sessions by server name, one per server, owned by the client context.
+struct session_store {
+    std::mutex mutex;
+    std::map<std::string, SSL_SESSION*> sessions;
+
+    ~session_store() {
+        for (auto& [server, session] : sessions) SSL_SESSION_free(session);
+    }
+};
+
+void free_store(void*, void* store, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<session_store*>(store); }
+
+int store_index() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, free_store);
+    return index;
+}
+
+// The server name a connection keeps its sessions under.
+int server_index() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+session_store* store_of(ssl_ctx_st* context) {
+    return static_cast<session_store*>(SSL_CTX_get_ex_data(context, store_index()));
+}
+
+int keep_session(SSL* connection, SSL_SESSION* session) {
+    session_store* store = store_of(SSL_get_SSL_CTX(connection));
+    const auto* server = static_cast<const std::string*>(SSL_get_ex_data(connection, server_index()));
+    if (store == nullptr || server == nullptr) return 0;
+    // A copy: a connection that ends without a clean TLS close (a server
+    // that just hangs up after the body) marks its own session as spent.
+    SSL_SESSION* copy = SSL_SESSION_dup(session);
+    if (copy == nullptr) return 0;
+    std::lock_guard lock(store->mutex);
+    SSL_SESSION*& kept = store->sessions[*server];
+    if (kept != nullptr) SSL_SESSION_free(kept);
+    kept = copy;
+    return 0;  // the connection keeps its own reference
 }
 
 }  // namespace
@@ -37,11 +83,30 @@ tls_context_ptr make_client_tls_context() {
     }
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
     add_system_root_certificates(context.get());
+
+    // Sessions are kept by server name, not by the library's own cache, so
+    // one is never offered to another server.
+    SSL_CTX_set_session_cache_mode(context.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    auto store = std::make_unique<session_store>();
+    if (store_index() < 0 || SSL_CTX_set_ex_data(context.get(), store_index(), store.get()) != 1)
+        throw_tls_error("context");
+    store.release();  // the context frees it
+    SSL_CTX_sess_set_new_cb(context.get(), keep_session);
     return context;
 }
 
 bool set_server_name(ssl_st* connection, const std::string& host) {
     return SSL_set_tlsext_host_name(connection, host.c_str()) == 1;
+}
+
+void resume_session(ssl_st* connection, const std::string& server) {
+    session_store* store = store_of(SSL_get_SSL_CTX(connection));
+    if (store == nullptr || server_index() < 0) return;
+    // The name must outlive the connection's callbacks: it is kept in the store.
+    std::lock_guard lock(store->mutex);
+    const auto [entry, added] = store->sessions.try_emplace(server, nullptr);
+    SSL_set_ex_data(connection, server_index(), const_cast<std::string*>(&entry->first));
+    if (entry->second != nullptr) SSL_set_session(connection, entry->second);
 }
 
 void require_host_name(ssl_st* connection, const std::string& host) {

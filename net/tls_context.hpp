@@ -19,8 +19,15 @@ using tls_context_ptr = std::unique_ptr<ssl_ctx_st, tls_context_deleter>;
 // (which honour SSL_CERT_FILE / SSL_CERT_DIR) plus the system's roots,
 // accepts TLS 1.2 and later, and never compresses. Throws
 // std::runtime_error "context: ..." or "set_default_verify_paths: ..."
-// with the TLS library's error text.
+// with the TLS library's error text. The context keeps the last session each
+// server (host and port) gave, for later connections to offer back.
 tls_context_ptr make_client_tls_context();
+
+// Offers the session kept for `server` ("host:port") on this connection, and
+// keeps the sessions it is given under that name. Still a new handshake, an
+// abbreviated one when the server accepts; its certificate was checked, for
+// this same name, on the connection that first got the session.
+void resume_session(ssl_st* connection, const std::string& server);
 
 // Adds the operating system's trusted roots to the context's store. Silent:
 // an unavailable store or unusable certificate is skipped.

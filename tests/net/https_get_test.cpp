@@ -316,6 +316,21 @@ TEST_F(HttpGetMany, WritesVerifiedFilesAndReportsProgress) {
     EXPECT_TRUE(temporaries(dest).empty());
 }
 
+// Each archive still has its own connection and handshake; the ones after
+// the first resume the session the server gave the first.
+TEST_F(HttpGetMany, LaterConnectionsResumeTheFirstSession) {
+    const std::vector<fetch_item> items{publish("a.7z", pattern(2000)), publish("b.7z", "bee"),
+                                        publish("c.7z", "sea")};
+    const http_get_result r = fetch(items, 1);
+    ASSERT_TRUE(r.ok) << r.error;
+    const std::vector<testing::recorded_request> requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_FALSE(requests[0].resumed_session);
+    EXPECT_TRUE(requests[1].resumed_session);
+    EXPECT_TRUE(requests[2].resumed_session);
+    EXPECT_EQ(server.max_simultaneous_connections(), 1u);
+}
+
 TEST_F(HttpGetMany, WrongDigestIsRetriedThenLeavesTheOldFileAlone) {
     write_file(dest / "pkg.7z", "previous good copy");
     server.serve("/repo/pkg.7z", "tampered");

@@ -252,6 +252,7 @@ void https_test_server::handle(int id, std::unique_ptr<accepted> connection) {
             std::unique_lock lock(mutex_);
             recorded_request record;
             record.target = std::string(request.target());
+            record.resumed_session = SSL_session_reused(stream.native_handle()) == 1;
             for (const auto& field : request) {
                 record.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
             }

@@ -40,6 +40,7 @@ struct test_response {
 
 struct recorded_request {
     std::string target;
+    bool resumed_session = false;  // the client's TLS handshake resumed an earlier session
     header_fields fields;
 };
 
