@@ -1,4 +1,5 @@
-// run_process with fork/exec, pipes and poll.
+// run_process on POSIX: fork/exec, pipes and poll.
+#ifndef _WIN32
 #include "tests/support/run_process.hpp"
 
 #include <fcntl.h>
@@ -9,10 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace tessary::install::testing {
 namespace {
@@ -35,36 +33,6 @@ struct pipe_pair {
         fd[1] = -1;
     }
 };
-
-std::vector<std::string> child_environment(
-    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
-    std::map<std::string, std::string> env;
-    std::vector<std::string> order;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        std::string entry(*e);
-        const std::size_t eq = entry.find('=');
-        if (eq == std::string::npos) continue;
-        std::string name = entry.substr(0, eq);
-        if (env.emplace(name, entry.substr(eq + 1)).second) order.push_back(name);
-    }
-    for (const auto& [name, value] : changes) {
-        if (value) {
-            if (env.emplace(name, *value).second) {
-                order.push_back(name);
-            } else {
-                env[name] = *value;
-            }
-        } else {
-            env.erase(name);
-        }
-    }
-    std::vector<std::string> out;
-    for (const std::string& name : order) {
-        auto it = env.find(name);
-        if (it != env.end()) out.push_back(name + "=" + it->second);
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -163,12 +131,5 @@ process_result run_process(const std::vector<std::string>& argv, const process_o
     return result;
 }
 
-std::filesystem::path copy_executable_to(const std::filesystem::path& program, const std::filesystem::path& dir) {
-    std::filesystem::create_directories(dir);
-    const std::filesystem::path target = dir / program.filename();
-    std::filesystem::copy_file(program, target, std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::permissions(target, std::filesystem::status(program).permissions());
-    return target;
-}
-
 }  // namespace tessary::install::testing
+#endif
