@@ -46,7 +46,7 @@ protected:
 
     void SetUp() override {
         fs::create_directories(root);
-        exe = testing::copy_executable_to(fs::path(required_env("TESSARY_WINDOWS_BUILD")) /
+        exe = testing::copy_executable_to(fs::path(required_env("TESSARY_WINDOWS_BUILD")) / "tests" /
                                                "tessary-install-testkey.exe",
                                            root);
         web = std::make_unique<nginx_server>(scratch.path() / "nginx",
@@ -91,7 +91,7 @@ TEST_F(WineEndToEnd, EveryCommandInARootWithANonAsciiPath) {
 
     // The CA is new to this run: until the ROOT store holds it, the server is not trusted.
     const process_result untrusted = run({"update"});
-    EXPECT_EQ(untrusted.exit_status, 1);
+    EXPECT_EQ(untrusted.exit_status, 20);
     EXPECT_NE(untrusted.err.find("certificate verify failed"), std::string::npos) << untrusted.err;
     trust_test_ca();
 
@@ -134,14 +134,17 @@ TEST_F(WineEndToEnd, EveryCommandInARootWithANonAsciiPath) {
     const std::string app2 = shared.pack("app", "2.1", "1", {{"bin/app.exe", "app 2.1"}}, {"zlib", "big"});
     shared.index();
     ASSERT_EQ(run({"update"}).exit_status, 0);
-    const process_result upgraded = run({"upgrade", "app", "-y"});
+    const process_result upgraded = run({"upgrade", "app@2.1", "-y"});
     ASSERT_EQ(upgraded.exit_status, 0) << upgraded.out << upgraded.err;
-    EXPECT_NE(upgraded.out.find("(" + windows_path(tree) + ")"), std::string::npos) << upgraded.out;
+    EXPECT_NE(upgraded.out.find("Upgrade in shared  (" + windows_path(tree) + "):\n"), std::string::npos)
+        << upgraded.out;
     EXPECT_EQ(read_file(tree / "bin" / "app.exe"), "app 2.1");
+    EXPECT_FALSE(fs::exists(tree / "share")) << "files only the old release had are removed";
     EXPECT_NE(read_file(tree / "installed.list").find(record(app2)), std::string::npos);
 
-    const process_result removed = run({"uninstall", "app", "-y"});
+    const process_result removed = run({"uninstall", "app@2.1", "-y"});
     ASSERT_EQ(removed.exit_status, 0) << removed.out << removed.err;
+    EXPECT_EQ(removed.out.rfind("Uninstall from shared  (" + windows_path(tree) + "):\n", 0), 0u) << removed.out;
     EXPECT_FALSE(fs::exists(tree / "bin" / "app.exe"));
     EXPECT_EQ(read_file(tree / "installed.list").find("app-"), std::string::npos);
 }
