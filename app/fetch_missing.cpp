@@ -3,11 +3,11 @@
 #include <iostream>
 #include <system_error>
 
-#include "archive/package_meta.hpp"
+#include "common/sha256.hpp"
+#include "index/digest_agreement.hpp"
 #include "net/fetch_item.hpp"
-#include "net/item_path.hpp"
 #include "net/package_fetcher.hpp"
-#include "net/sha256.hpp"
+#include "tree/item_path.hpp"
 #include "tree/layout.hpp"
 
 namespace tessary::install {

@@ -3,14 +3,15 @@
 #include <iostream>
 
 #include "app/fetch_missing.hpp"
-#include "app/record_outcome.hpp"
 #include "app/install_engine.hpp"
-#include "archive/installed_records.hpp"
+#include "app/record_outcome.hpp"
+#include "app/virustotal_review.hpp"
 #include "archive/unpack_engine.hpp"
 #include "console/prompts.hpp"
 #include "index/local_index.hpp"
 #include "index/plan_report.hpp"
 #include "index/planner.hpp"
+#include "tree/installed_records.hpp"
 
 namespace tessary::install {
 namespace {

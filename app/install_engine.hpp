@@ -1,8 +1,8 @@
 #pragma once
 // The per-run application object: the root, the selected variant tree, the
 // parsed options and the tree lock. Every command handler and the shared
-// operations below are its members; each is defined in the source file of the
-// module that does the work (app/*_command.cpp, archive/, net/, tree/).
+// operations below are its members, all defined in app/: each handler in its
+// own *_command.cpp, the rest in install_engine.cpp and load_index.cpp.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,7 +14,7 @@
 
 namespace tessary::install {
 
-struct installed_record;  // archive/installed_records.hpp
+struct installed_record;  // tree/installed_records.hpp
 
 class install_engine {
 public:
@@ -43,13 +43,13 @@ public:
 
     // The verified index of the tree, fetched when there is no local copy.
     result<repository_index> load_index();
-    // Unpacks cached archives into the tree in order (archive/unpack_engine.cpp).
+    // Unpacks cached archives into the tree in order.
     bool unpack_with_progress(const std::vector<std::string>& archives, std::string& error);
-    // Removes the files of installed archives (archive/uninstall_engine.cpp).
+    // Removes the files of installed archives.
     bool uninstall_with_progress(const std::vector<std::string>& archives,
                                  std::vector<installed_record>* records, bool drop_records,
                                  std::string& error);
-    // --repo, the environment, then the default (tree/repository_url.cpp).
+    // --repo, the environment, then the default.
     std::string repository_url() const;
 };
 

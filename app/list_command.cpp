@@ -3,8 +3,8 @@
 
 #include "app/install_engine.hpp"
 #include "app/list_format.hpp"
-#include "archive/installed_records.hpp"
 #include "console/terminal.hpp"
+#include "tree/installed_records.hpp"
 
 namespace tessary::install {
 namespace {

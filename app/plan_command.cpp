@@ -3,9 +3,9 @@
 #include <iostream>
 
 #include "app/install_engine.hpp"
-#include "archive/installed_records.hpp"
 #include "index/plan_report.hpp"
 #include "index/planner.hpp"
+#include "tree/installed_records.hpp"
 
 namespace tessary::install {
 

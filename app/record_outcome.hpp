@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "archive/installed_records.hpp"
+#include "tree/installed_records.hpp"
 
 namespace tessary::install {
 

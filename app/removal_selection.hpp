@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/installed_records.hpp"
-#include "archive/package_meta.hpp"
+#include "index/package_documents.hpp"
+#include "tree/installed_records.hpp"
 
 namespace tessary::install {
 

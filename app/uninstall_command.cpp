@@ -7,12 +7,13 @@
 #include "app/install_engine.hpp"
 #include "app/record_outcome.hpp"
 #include "app/removal_selection.hpp"
-#include "archive/installed_records.hpp"
-#include "archive/package_meta.hpp"
 #include "archive/uninstall_engine.hpp"
 #include "console/prompts.hpp"
 #include "index/find_package.hpp"
+#include "index/installed_release.hpp"
+#include "index/package_documents.hpp"
 #include "index/planner.hpp"
+#include "tree/installed_records.hpp"
 #include "tree/layout.hpp"
 
 namespace tessary::install {

@@ -6,7 +6,6 @@
 #include <system_error>
 #include <utility>
 
-#include "app/install_engine.hpp"
 #include "archive/package_meta.hpp"
 #include "tree/layout.hpp"
 
@@ -226,16 +225,6 @@ uninstall_outcome uninstall_listed(const fs::path& tree, const std::vector<archi
     turns.reserve(lists.size());
     for (const archive_file_list& list : lists) turns.push_back({list.archive, &list, {}});
     return remove_in_turn(tree, turns, records, drop_records, display);
-}
-
-bool install_engine::uninstall_with_progress(const std::vector<std::string>& archives,
-                                             std::vector<installed_record>* records, bool drop_records,
-                                             std::string& error) {
-    progress_display display;
-    uninstall_outcome outcome = uninstall_archives(tree, archives, records, drop_records, display);
-    if (outcome.ok()) return true;
-    error = std::move(outcome.error);
-    return false;
 }
 
 }  // namespace tessary::install

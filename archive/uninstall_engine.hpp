@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "archive/installed_records.hpp"
 #include "common/result.hpp"
 #include "console/progress_display.hpp"
+#include "tree/installed_records.hpp"
 
 namespace tessary::install {
 

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
-#include "app/install_engine.hpp"
 #include "archive/archive_reader.hpp"
-#include "net/item_path.hpp"
+#include "tree/item_path.hpp"
 #include "tree/layout.hpp"
 
 namespace tessary::install {
@@ -70,14 +69,6 @@ unpack_outcome unpack_archives(const std::filesystem::path& tree, const std::vec
     }
     display.finish();
     return outcome;
-}
-
-bool install_engine::unpack_with_progress(const std::vector<std::string>& archives, std::string& error) {
-    progress_display display;
-    unpack_outcome outcome = unpack_archives(tree, archives, display);
-    if (outcome.ok()) return true;
-    error = std::move(outcome.error);
-    return false;
 }
 
 }  // namespace tessary::install

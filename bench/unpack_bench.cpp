@@ -29,7 +29,7 @@
 #include "archive/archive_reader.hpp"
 #include "archive/extract.hpp"
 #include "bench/text_source.hpp"
-#include "net/sha256.hpp"
+#include "common/sha256.hpp"
 
 extern char** environ;
 

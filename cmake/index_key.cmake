@@ -17,6 +17,7 @@ std::string_view tessary::install::index_public_key_pem() {
     return R\"tessary_pem(${pem})tessary_pem\";
 }
 ")
-  add_library(${name} STATIC "${out}")
+  # Object files, so the key is there wherever the executable's libraries ask for it.
+  add_library(${name} OBJECT "${out}")
   target_link_libraries(${name} PUBLIC tessary_common)
 endfunction()

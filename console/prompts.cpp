@@ -1,8 +1,5 @@
 #include "console/prompts.hpp"
 
-#include <string_view>
-#include <unordered_map>
-
 #include "console/highlight.hpp"
 
 namespace tessary::install {
@@ -15,27 +12,16 @@ bool confirm_proceed(bool assume_yes, std::istream& in, std::ostream& out) {
     return line.front() == 'y' || line.front() == 'Y';
 }
 
-bool review_virustotal(const std::vector<repository_entry>& entries, const std::vector<std::string>& paths,
-                       std::istream& in, std::ostream& out) {
-    // First entry of each path, as everywhere else an archive is looked up.
-    std::unordered_map<std::string_view, const repository_entry*> by_path;
-    by_path.reserve(entries.size());
-    for (const auto& entry : entries) by_path.try_emplace(entry.path.text, &entry);
-
-    std::vector<const repository_entry*> flagged;
-    for (const auto& path : paths) {
-        const auto it = by_path.find(path);
-        if (it != by_path.end() && !it->second->virustotal.detections.empty()) flagged.push_back(it->second);
-    }
+bool review_detections(const std::vector<flagged_archive>& flagged, std::istream& in, std::ostream& out) {
     if (flagged.empty()) return true;
 
     print_highlighted(out, "VirusTotal detections:");
     out << '\n';
-    for (const auto* entry : flagged) {
-        out << "  " << entry->path.text << '\n';
-        if (!entry->virustotal.url.text.empty()) out << "    " << entry->virustotal.url.text << '\n';
-        for (const auto& d : entry->virustotal.detections) {
-            out << "    " << d.engine.text << ": " << d.category.text << ' ' << d.result.text << '\n';
+    for (const flagged_archive& archive : flagged) {
+        out << "  " << archive.path << '\n';
+        if (!archive.report_url.empty()) out << "    " << archive.report_url << '\n';
+        for (const auto& d : archive.detections) {
+            out << "    " << d.engine << ": " << d.category << ' ' << d.result << '\n';
         }
     }
     out << "Install these packages anyway? [y/N] " << std::flush;

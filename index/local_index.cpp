@@ -3,7 +3,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "net/signed_index.hpp"
+#include "index/signed_index.hpp"
 #include "tree/layout.hpp"
 
 namespace tessary::install {

@@ -5,10 +5,10 @@
 #include <queue>
 #include <unordered_set>
 
+#include "common/sha256.hpp"
 #include "index/find_package.hpp"
 #include "maplume/number.hpp"
-#include "net/item_path.hpp"
-#include "net/sha256.hpp"
+#include "tree/item_path.hpp"
 #include "tree/layout.hpp"
 
 namespace tessary::install {

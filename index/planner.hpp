@@ -11,19 +11,15 @@
 #include <unordered_map>
 #include <vector>
 
-#include "archive/installed_records.hpp"
+#include "common/path_hash.hpp"
 #include "common/result.hpp"
 #include "index/schema.hpp"
+#include "tree/installed_records.hpp"
 
 namespace tessary::install {
 
 struct dep_cycle_error : std::runtime_error {
     dep_cycle_error() : std::runtime_error("dependency cycle detected") {}
-};
-
-struct path_hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
 };
 
 // Archive path -> the paths it depends on directly.

@@ -26,10 +26,10 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
-#include "net/item_path.hpp"
-#include "net/sha256.hpp"
+#include "common/sha256.hpp"
 #include "net/tls_context.hpp"
 #include "net/url.hpp"
+#include "tree/item_path.hpp"
 #include "tree/layout.hpp"
 
 namespace tessary::install {

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "index/local_index.hpp"
+#include "index/signed_index.hpp"
 #include "net/package_fetcher.hpp"
-#include "net/signed_index.hpp"
 #include "net/url.hpp"
 #include "net/write_local_index.hpp"
 #include "tree/layout.hpp"

@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include "archive/archive_reader.hpp"
+#include "common/sha256.hpp"
 #include "maplume/parse.hpp"
-#include "net/sha256.hpp"
 #include "tree/layout.hpp"
 
 namespace tessary::install::repo {

@@ -5,10 +5,10 @@
 #include <system_error>
 
 #include "archive/archive_reader.hpp"
+#include "common/sha256.hpp"
 #include "maplume/number.hpp"
 #include "maplume/parse.hpp"
 #include "maplume/write.hpp"
-#include "net/sha256.hpp"
 #include "repo/dependency_check.hpp"
 #include "repo/ed25519_keys.hpp"
 #include "repo/file_io.hpp"

@@ -38,9 +38,4 @@ std::filesystem::path index_signature_path(const std::filesystem::path& tree) {
     return tree / index_signature_name;
 }
 
-std::string path_text(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
 }  // namespace tessary::install

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/path_text.hpp"
+
 namespace tessary::install {
 
 inline constexpr std::string_view shared_variant = "shared";
@@ -30,8 +32,5 @@ std::filesystem::path installed_list_path(const std::filesystem::path& tree);
 std::filesystem::path package_cache_path(const std::filesystem::path& tree);
 std::filesystem::path index_archive_path(const std::filesystem::path& tree);
 std::filesystem::path index_signature_path(const std::filesystem::path& tree);
-
-// Native path text as UTF-8, the form paths take in messages.
-std::string path_text(const std::filesystem::path& path);
 
 }  // namespace tessary::install

@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 
-#include "app/install_engine.hpp"
 #include "build_config.hpp"
 #include "tree/layout.hpp"
 
@@ -21,7 +20,5 @@ std::string select_repository_url(const std::optional<std::string>& repo_option,
     if (const char* value = std::getenv(specific)) return value;
     return default_repository_url(variant);
 }
-
-std::string install_engine::repository_url() const { return select_repository_url(options.repo, variant); }
 
 }  // namespace tessary::install

@@ -3,7 +3,6 @@
 // the --repo option when given (even empty), TESSARY_REPO_URL when defined
 // (even empty), TESSARY_REPO_URL_STATIC / TESSARY_REPO_URL_SHARED for the
 // variant when defined, else the built-in endpoint of the variant.
-// install_engine::repository_url() is this selection for the engine.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/sha256.hpp"
+#include "common/sha256.hpp"
 #include "tests/support/https_test_server.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/sevenzip_fixture.hpp"

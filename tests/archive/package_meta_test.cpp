@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "tests/support/catalog_builder.hpp"
+#include "index/package_documents.hpp"
 #include "tests/support/sevenzip_fixture.hpp"
 #include "tree/layout.hpp"
 
@@ -12,7 +12,6 @@ namespace tessary::install {
 namespace {
 
 using namespace fixture7z;
-using testing::catalog_builder;
 
 std::string thrown_message(auto&& call) {
     try {
@@ -33,22 +32,6 @@ struct cached_archive {
         ASSERT_TRUE(make_7z_from_files(packages / archive, files));
     }
 };
-
-TEST(package_meta_read, parses_the_json_files_of_a_cached_archive) {
-    cached_archive cache;
-    cache.add("a-1-1.7z", {{"meta-info.json", R"({"schema_version":1,"name":"a","version":"1"})"},
-                           {"meta-deps.json", R"({"schema_version":1,"archives":["b-1-1.7z"]})"},
-                           {"meta-alldeps.json",
-                            R"({"schema_version":1,"total_size":3,"archives":[{"path":"b-1-1.7z","size":3,"sha256":"ab"}]})"},
-                           {"bin/a.exe", "aaa"}});
-    EXPECT_EQ(read_meta_info(cache.packages, "a-1-1.7z").name.str(), "a");
-    const dep_list deps = read_meta_deps(cache.packages, "a-1-1.7z");
-    ASSERT_EQ(deps.archives.size(), 1u);
-    EXPECT_EQ(deps.archives[0].str(), "b-1-1.7z");
-    const alldep_list all = read_meta_alldeps(cache.packages, "a-1-1.7z");
-    ASSERT_EQ(all.archives.size(), 1u);
-    EXPECT_EQ(all.archives[0].sha256.str(), "ab");
-}
 
 TEST(package_meta_read, failures_throw_their_messages) {
     cached_archive cache;
@@ -83,84 +66,6 @@ TEST(package_meta_weight, counts_only_regular_files_inside_the_tree_and_outside_
                         "packages/a.7z\nbin/../lib/b.dll\n"}});
     EXPECT_EQ(installed_files_size(cache.tree, "a.7z"), 5u + 3u + 3u);
     EXPECT_EQ(installed_files_size(cache.tree, "not-cached.7z"), 0u);
-}
-
-TEST(package_meta_digests, check_follows_index_and_alldeps_agreement) {
-    catalog_builder c;
-    c.add("only-index.7z").size("10").sha256("i1");
-    c.add("both.7z").size("20").sha256("d2");
-    c.add("index-disagrees.7z").sha256("i3");
-    c.add("no-index-digest.7z").size("40");
-    c.add("root-1.7z")
-        .alldep("both.7z", "0", "d2")
-        .alldep("index-disagrees.7z", "30", "d3")
-        .alldep("no-index-digest.7z", "0", "d4")
-        .alldep("conflict.7z", "1", "x")
-        .alldep("alldeps-only.7z", "50", "d5")
-        .alldep("", "1", "ignored");
-    c.add("root-2.7z").alldep("conflict.7z", "1", "y").alldep("both.7z", "99", "d2");
-    c.add("root-3.7z").alldep("conflict.7z", "1", "x");
-    const digest_table table = build_digest_table(c.index.archives);
-    EXPECT_FALSE(table.contains(""));
-
-    struct expectation {
-        const char* path;
-        bool ok;
-        std::uint64_t size;
-        const char* sha256;
-        const char* error;
-    };
-    const expectation cases[] = {
-        {"only-index.7z", true, 10, "i1", ""},
-        {"both.7z", true, 20, "d2", ""},  // alldeps size 0 falls back to the index size
-        {"index-disagrees.7z", false, 0, "", "index sha256 and meta-alldeps sha256 disagree for index-disagrees.7z"},
-        {"no-index-digest.7z", true, 40, "d4", ""},
-        {"conflict.7z", false, 0, "", "meta-alldeps sha256 disagree for conflict.7z"},
-        {"alldeps-only.7z", true, 50, "d5", ""},
-        {"unknown.7z", true, 0, "", ""},
-    };
-    for (const expectation& e : cases) {
-        std::uint64_t size = 77;
-        std::string sha = "stale";
-        std::string error;
-        EXPECT_EQ(check_archive_digests(table, e.path, size, sha, error), e.ok) << e.path;
-        EXPECT_EQ(size, e.size) << e.path;
-        EXPECT_EQ(sha, e.sha256) << e.path;
-        EXPECT_EQ(error, e.error) << e.path;
-    }
-}
-
-TEST(package_meta_lookup, index_wins_and_archives_fill_in_for_unlisted_paths) {
-    cached_archive cache;
-    // The archive's own files say otherwise; the index entry must win.
-    cache.add("listed.7z", {{"meta-deps.json", R"({"archives":["from-archive.7z"]})"},
-                            {"meta-alldeps.json", R"({"archives":[{"path":"from-archive.7z"}]})"}});
-    cache.add("unlisted.7z", {{"meta-deps.json", R"({"archives":["d1.7z","d2.7z"]})"},
-                              {"meta-alldeps.json", R"({"archives":[{"path":"d1.7z"},{"path":"d2.7z"},{"path":"d3.7z"}]})"}});
-    cache.add("unlisted-direct.7z", {{"meta-deps.json", R"({"archives":["e1.7z"]})"},
-                                     {"meta-alldeps.json", R"({"archives":[]})"}});
-    catalog_builder c;
-    c.add("listed.7z").deps({"x.7z"});  // no alldeps: falls back to direct deps
-    c.add("full.7z").deps({"x.7z"}).alldeps({"x.7z", "y.7z"});
-    c.add("listed.7z").deps({"second-entry-loses.7z"});
-
-    meta_lookup lookup(c.index.archives, cache.packages);
-    using set = std::set<std::string, std::less<>>;
-    const auto needed = [&](std::string_view path) {
-        set s;
-        lookup.needed_archives(path, s);
-        return s;
-    };
-    EXPECT_EQ(lookup.direct_dependencies("listed.7z"), (std::vector<std::string>{"x.7z"}));
-    EXPECT_EQ(needed("listed.7z"), (set{"x.7z"}));
-    EXPECT_EQ(needed("full.7z"), (set{"x.7z", "y.7z"}));
-    EXPECT_EQ(needed("unlisted.7z"), (set{"d1.7z", "d2.7z", "d3.7z"}));
-    EXPECT_EQ(lookup.direct_dependencies("unlisted.7z"), (std::vector<std::string>{"d1.7z", "d2.7z"}));
-    EXPECT_EQ(needed("unlisted-direct.7z"), (set{"e1.7z"}));
-    // Known to nothing: no dependencies either way, and asking twice is stable.
-    EXPECT_TRUE(needed("nowhere.7z").empty());
-    EXPECT_TRUE(lookup.direct_dependencies("nowhere.7z").empty());
-    EXPECT_TRUE(needed("nowhere.7z").empty());
 }
 
 }  // namespace

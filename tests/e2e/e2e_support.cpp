@@ -10,7 +10,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "net/sha256.hpp"
+#include "common/sha256.hpp"
 #include "tests/e2e/nginx_server.hpp"
 
 extern char** environ;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "net/sha256.hpp"
+#include "common/sha256.hpp"
 #include "tests/e2e/e2e_support.hpp"
 #include "tests/e2e/nginx_server.hpp"
 #include "tests/support/https_test_server.hpp"

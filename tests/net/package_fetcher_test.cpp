@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "net/sha256.hpp"
+#include "common/sha256.hpp"
 #include "tests/support/https_test_server.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tree/layout.hpp"

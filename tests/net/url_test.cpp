@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/item_path.hpp"
+#include "tree/item_path.hpp"
 
 namespace tessary::install {
 namespace {

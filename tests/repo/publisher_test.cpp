@@ -9,9 +9,9 @@
 
 #include "archive/archive_reader.hpp"
 #include "archive/extract.hpp"
+#include "common/sha256.hpp"
 #include "index/schema.hpp"
-#include "net/sha256.hpp"
-#include "net/signed_index.hpp"
+#include "index/signed_index.hpp"
 #include "tests/repo/repo_tool.hpp"
 #include "tests/support/sevenzip_fixture.hpp"
 

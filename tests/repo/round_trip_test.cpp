@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "net/sha256.hpp"
+#include "common/sha256.hpp"
 #include "tests/repo/repo_tool.hpp"
 #include "tests/support/https_test_server.hpp"
 #include "tests/support/run_process.hpp"

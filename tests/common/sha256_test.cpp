@@ -1,4 +1,4 @@
-#include "net/sha256.hpp"
+#include "common/sha256.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "net/signed_index.hpp"
+#include "index/signed_index.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>

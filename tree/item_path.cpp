@@ -1,4 +1,4 @@
-#include "net/item_path.hpp"
+#include "tree/item_path.hpp"
 
 #include <string>
 

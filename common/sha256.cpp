@@ -1,4 +1,4 @@
-#include "net/sha256.hpp"
+#include "common/sha256.hpp"
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "tree/layout.hpp"
+#include "common/path_text.hpp"
 
 namespace tessary::install {
 namespace {

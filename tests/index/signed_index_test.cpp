@@ -1,4 +1,4 @@
-#include "net/signed_index.hpp"
+#include "index/signed_index.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "index/schema.hpp"
-
 namespace tessary::install {
 
 struct installed_record {
@@ -35,13 +33,5 @@ void upsert_installed(installed_list& list, std::string_view path, std::string_v
 
 // Removes every record with this path.
 void erase_installed(installed_list& list, std::string_view path);
-
-// The record with the entry's exact path, else the first installed release
-// of the same package; nullptr when neither exists.
-const installed_record* find_installed_for(const installed_list& list, const repository_entry& entry);
-
-// Whether `record_path` names another release (name-version-revision.7z) of
-// the entry's package in the same directory.
-bool is_release_of(std::string_view record_path, const repository_entry& entry);
 
 }  // namespace tessary::install
