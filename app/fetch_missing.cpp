@@ -1,30 +1,16 @@
 #include "app/fetch_missing.hpp"
 
 #include <iostream>
-#include <system_error>
 
-#include "common/sha256.hpp"
+#include "console/progress_display.hpp"
 #include "index/digest_agreement.hpp"
 #include "net/fetch_item.hpp"
 #include "net/package_fetcher.hpp"
+#include "tree/cached_copy.hpp"
 #include "tree/item_path.hpp"
 #include "tree/layout.hpp"
 
 namespace tessary::install {
-namespace {
-
-// A cached copy counts when nothing gives a digest to check it against, or
-// when its digest is exactly the expected one.
-bool cached_copy_usable(const std::filesystem::path& file, const std::string& expected_sha256) {
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) return false;
-    if (expected_sha256.empty()) return true;
-    const result<std::string> actual = sha256_file(file);
-    return actual && *actual == expected_sha256;
-}
-
-}  // namespace
-
 int fetch_missing(install_engine& engine, const std::vector<repository_entry>& entries,
                   const std::vector<std::string>& archives) {
     const digest_table table = build_digest_table(entries);
@@ -45,7 +31,10 @@ int fetch_missing(install_engine& engine, const std::vector<repository_entry>& e
             std::cerr << relative.error() << std::endl;
             return 1;
         }
-        if (!cached_copy_usable(packages / *relative, item.sha256)) items.push_back(std::move(item));
+        // A copy nothing gives a digest for is kept: there is nothing to fetch it against.
+        if (!cached_copy_good(packages / *relative, item.sha256, without_digest::reuse)) {
+            items.push_back(std::move(item));
+        }
     }
     if (items.empty()) return 0;
 
@@ -60,7 +49,8 @@ int fetch_missing(install_engine& engine, const std::vector<repository_entry>& e
         std::cerr << indexed.error << std::endl;
         return 20;
     }
-    if (const fetch_status fetched = fetcher.download_items(items, engine.options.connections.value_or(6));
+    progress_display line("Download");
+    if (const fetch_status fetched = fetcher.download_items(items, engine.options.connections.value_or(6), line);
         !fetched.ok) {
         std::cerr << fetched.error << std::endl;
         return 20;

@@ -4,6 +4,7 @@
 // operations below are its members, all defined in app/: each handler in its
 // own *_command.cpp, the rest in install_engine.cpp and load_index.cpp.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,16 @@
 
 namespace tessary::install {
 
-struct installed_record;  // tree/installed_records.hpp
+// An index and one of its entries; `entry` points into `index.archives`.
+struct indexed_package {
+    repository_index index;
+    const repository_entry* entry = nullptr;
+};
+
+struct shown_plan {
+    repository_index index;
+    plan_report report;
+};
 
 class install_engine {
 public:
@@ -43,12 +53,15 @@ public:
 
     // The verified index of the tree, fetched when there is no local copy.
     result<repository_index> load_index();
-    // Unpacks cached archives into the tree in order.
-    bool unpack_with_progress(const std::vector<std::string>& archives, std::string& error);
-    // Removes the files of installed archives.
-    bool uninstall_with_progress(const std::vector<std::string>& archives,
-                                 std::vector<installed_record>* records, bool drop_records,
-                                 std::string& error);
+    // The index and the entry `package` names in it (a path, rule#artifact,
+    // name or name@version), the first step of uninstall and upgrade; none,
+    // with the index's or the lookup's message on standard error, when there
+    // is no such entry.
+    std::optional<indexed_package> find_in_index(const std::string& package);
+    // The index and the plan for `package`, printed as --json asks (the
+    // first steps of install and plan); the index's or the plan's message,
+    // nothing printed, when there is none.
+    result<shown_plan> plan_and_show(const std::string& package);
     // --repo, the environment, then the default.
     std::string repository_url() const;
 };

@@ -1,5 +1,7 @@
 #include "archive/entry_path.hpp"
 
+#include "common/path_parts.hpp"
+
 namespace tessary::install {
 
 std::string narrow_ascii_name(std::span<const std::uint16_t> name) {
@@ -17,12 +19,7 @@ result<std::filesystem::path> entry_relative_path(std::string_view name) {
     // A leading separator is a root on every platform we unpack on.
     if (name.front() == '/' || name.front() == '\\') return unsafe();
     std::filesystem::path relative;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t end = name.find_first_of("/\\", start);
-        if (end == std::string_view::npos) end = name.size();
-        const std::string_view part = name.substr(start, end - start);
-        start = end + 1;
+    for (const std::string_view part : split_path(name)) {
         if (part.empty() || part == ".") continue;
         if (part == ".." || part.find(':') != std::string_view::npos ||
             part.find('\0') != std::string_view::npos)

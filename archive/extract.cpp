@@ -49,12 +49,6 @@ status write_bytes(const void* bytes, std::size_t size, const std::filesystem::p
 
 }  // namespace
 
-status write_output_file(const void* bytes, std::size_t size, const std::filesystem::path& path) {
-    std::error_code ignored;
-    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
-    return write_bytes(bytes, size, path);
-}
-
 status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
                        const unpack_progress& progress) {
     archive_reader reader;

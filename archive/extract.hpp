@@ -20,7 +20,4 @@ using unpack_progress = std::function<void(std::uint64_t done, std::uint64_t tot
 status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
                        const unpack_progress& progress);
 
-// Creates (or truncates) the file, creating missing parents, and writes all bytes.
-status write_output_file(const void* bytes, std::size_t size, const std::filesystem::path& path);
-
 }  // namespace tessary::install

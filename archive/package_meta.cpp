@@ -9,16 +9,6 @@
 #include "tree/layout.hpp"
 
 namespace tessary::install {
-namespace {
-
-// Lexically, `path` lies strictly below `base`.
-bool lies_inside(const std::filesystem::path& path, const std::filesystem::path& base) {
-    const std::filesystem::path relative = path.lexically_relative(base);
-    return !relative.empty() && *relative.begin() != "..";
-}
-
-}  // namespace
-
 std::string read_meta_entry(const std::filesystem::path& packages, std::string_view archive,
                             std::string_view entry) {
     result<std::filesystem::path> relative = cache_relative_path(archive);
@@ -46,28 +36,6 @@ std::vector<std::string> read_meta_files(const std::filesystem::path& packages, 
         lines.emplace_back(line);
     }
     return lines;
-}
-
-std::uint64_t installed_files_size(const std::filesystem::path& tree, std::string_view archive) {
-    std::vector<std::string> lines;
-    try {
-        lines = read_meta_files(package_cache_path(tree), archive);
-    } catch (const std::exception&) {
-        return 0;
-    }
-    const std::filesystem::path root = tree.lexically_normal();
-    const std::filesystem::path cache = package_cache_path(tree).lexically_normal();
-    std::uint64_t total = 0;
-    for (const std::string& line : lines) {
-        const std::filesystem::path file =
-            (tree / std::filesystem::path(std::u8string(line.begin(), line.end()))).lexically_normal();
-        if (file == root || !lies_inside(file, root) || lies_inside(file, cache)) continue;
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(file, ec)) continue;
-        const std::uintmax_t size = std::filesystem::file_size(file, ec);
-        if (!ec) total += size;
-    }
-    return total;
 }
 
 }  // namespace tessary::install

@@ -3,7 +3,6 @@
 // read straight out of the cached archive. The read_meta_* functions throw
 // std::runtime_error with the message; the rest never throw for missing or
 // broken files.
-#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -26,10 +25,5 @@ std::string read_meta_entry(const std::filesystem::path& packages, std::string_v
 // The non-empty LF-separated lines of meta-files.txt in file order, taken byte
 // for byte, without the lines that begin with "meta-".
 std::vector<std::string> read_meta_files(const std::filesystem::path& packages, std::string_view archive);
-
-// Bytes of the regular files the archive's file list names inside the tree,
-// never counting the tree itself, anything outside it or the package cache.
-// 0 when the list cannot be read.
-std::uint64_t installed_files_size(const std::filesystem::path& tree, std::string_view archive);
 
 }  // namespace tessary::install

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <system_error>
 #include <utility>
@@ -12,6 +13,8 @@
 namespace tessary::install {
 namespace fs = std::filesystem;
 namespace {
+
+using removed_bytes = std::function<void(std::uint64_t)>;
 
 // Lexically normalized, without a trailing separator, so that comparisons
 // and relative paths see the same components.
@@ -119,10 +122,10 @@ void remove_lines(const boundaries& limits, const std::vector<std::string>& file
     }
 }
 
-// Ends the progress line on every way out, exceptions included.
+// Finishes the batch on every way out, exceptions included.
 struct finish_on_exit {
-    progress_display& display;
-    ~finish_on_exit() { display.finish(); }
+    progress_observer& progress;
+    ~finish_on_exit() { progress.finished(); }
 };
 
 struct turn {
@@ -132,7 +135,7 @@ struct turn {
 };
 
 uninstall_outcome remove_in_turn(const fs::path& tree, const std::vector<turn>& turns, installed_list* records,
-                                 bool drop_records, progress_display& display) {
+                                 bool drop_records, progress_observer& progress) {
     uninstall_outcome outcome;
     if (turns.empty()) return outcome;
 
@@ -140,8 +143,8 @@ uninstall_outcome remove_in_turn(const fs::path& tree, const std::vector<turn>& 
     for (const turn& t : turns) total += t.list ? t.list->weight : 0;
 
     const boundaries limits(tree);
-    display.start(turns.size(), total, "Uninstall");
-    const finish_on_exit finisher{display};
+    progress.started(turns.size(), total);
+    const finish_on_exit finisher{progress};
     std::uint64_t overall = 0;
     for (std::size_t i = 0; i < turns.size(); ++i) {
         const turn& t = turns[i];
@@ -153,10 +156,10 @@ uninstall_outcome remove_in_turn(const fs::path& tree, const std::vector<turn>& 
         remove_lines(limits, t.list->files, [&](std::uint64_t size) {
             mine += size;
             overall += size;
-            display.update(t.archive, mine, t.list->weight, overall);
+            progress.progressed(t.archive, mine, t.list->weight, overall);
         });
         if (drop_records && records) erase_installed(*records, t.archive);
-        display.item_done(t.archive);
+        progress.item_done(t.archive);
         outcome.completed = i + 1;
     }
     return outcome;
@@ -180,27 +183,8 @@ std::optional<fs::path> removable_path(const fs::path& tree, std::string_view li
     return boundaries(tree).removable(line);
 }
 
-std::uint64_t listed_files_size(const fs::path& tree, const std::vector<std::string>& files) {
-    return listed_size(boundaries(tree), files);
-}
-
-void remove_listed_files(const fs::path& tree, const std::vector<std::string>& files, const removed_bytes& removed) {
-    remove_lines(boundaries(tree), files, removed);
-}
-
-bool remove_archive_files(const fs::path& tree, std::string_view archive, std::string& error,
-                          const removed_bytes& removed) {
-    result<archive_file_list> list = read_archive_file_list(tree, archive);
-    if (!list) {
-        error = list.error();
-        return false;
-    }
-    remove_listed_files(tree, list->files, removed);
-    return true;
-}
-
 uninstall_outcome uninstall_archives(const fs::path& tree, const std::vector<std::string>& archives,
-                                     installed_list* records, bool drop_records, progress_display& display) {
+                                     installed_list* records, bool drop_records, progress_observer& progress) {
     // Every list is read once, up front, for the weights; an unreadable one
     // stops the run only when its turn comes.
     std::vector<result<archive_file_list>> read;
@@ -216,15 +200,15 @@ uninstall_outcome uninstall_archives(const fs::path& tree, const std::vector<std
             turns.push_back({archives[i], nullptr, read[i].error()});
         }
     }
-    return remove_in_turn(tree, turns, records, drop_records, display);
+    return remove_in_turn(tree, turns, records, drop_records, progress);
 }
 
 uninstall_outcome uninstall_listed(const fs::path& tree, const std::vector<archive_file_list>& lists,
-                                   installed_list* records, bool drop_records, progress_display& display) {
+                                   installed_list* records, bool drop_records, progress_observer& progress) {
     std::vector<turn> turns;
     turns.reserve(lists.size());
     for (const archive_file_list& list : lists) turns.push_back({list.archive, &list, {}});
-    return remove_in_turn(tree, turns, records, drop_records, display);
+    return remove_in_turn(tree, turns, records, drop_records, progress);
 }
 
 }  // namespace tessary::install

@@ -31,7 +31,7 @@ status unpack_one(const std::filesystem::path& packages, const std::filesystem::
 }
 
 unpack_outcome unpack_archives(const std::filesystem::path& tree, const std::vector<std::string>& archives,
-                               progress_display& display) {
+                               progress_observer& progress) {
     unpack_outcome outcome;
     if (archives.empty()) return outcome;
 
@@ -46,7 +46,7 @@ unpack_outcome unpack_archives(const std::filesystem::path& tree, const std::vec
     }
 
     const std::filesystem::path packages = package_cache_path(tree);
-    display.start(archives.size(), grand_total, "Unpack");
+    progress.started(archives.size(), grand_total);
     std::uint64_t completed = 0;
     for (std::size_t i = 0; i < archives.size(); ++i) {
         const std::string& archive = archives[i];
@@ -55,19 +55,19 @@ unpack_outcome unpack_archives(const std::filesystem::path& tree, const std::vec
         // size stood in, or the header lied); the figure never runs past it.
         const status unpacked = unpack_one(packages, tree, archive, [&](std::uint64_t done, std::uint64_t) {
             const std::uint64_t current = std::min(done, weight);
-            display.update(archive, current, weight, completed + current);
+            progress.progressed(archive, current, weight, completed + current);
         });
         if (!unpacked) {
-            display.finish();
+            progress.finished();
             outcome.error = unpacked.error().empty() ? "unpack failed: " + archive : unpacked.error();
             return outcome;
         }
         completed += weight;
-        display.update(archive, weight, weight, completed);
-        display.item_done(archive);
+        progress.progressed(archive, weight, weight, completed);
+        progress.item_done(archive);
         outcome.completed = i + 1;
     }
-    display.finish();
+    progress.finished();
     return outcome;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Unpacking cached archives into a variant tree, one after the other, with a
-// single "Unpack" progress line for the whole batch. Downloads, digests and
+// Unpacking cached archives into a variant tree, one after the other,
+// reporting the whole batch to one progress observer. Downloads, digests and
 // installed.list are the callers' business.
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +11,7 @@
 
 #include "archive/extract.hpp"
 #include "common/result.hpp"
-#include "console/progress_display.hpp"
+#include "common/progress_observer.hpp"
 
 namespace tessary::install {
 
@@ -33,9 +33,9 @@ struct unpack_outcome {
 };
 
 // Unpacks the archives in list order, stopping at the first failure. The
-// display is started after all archives are weighed and finished on every
-// exit; an empty list draws nothing.
+// batch is started after all archives are weighed, its total being the sum of
+// their weights.
 unpack_outcome unpack_archives(const std::filesystem::path& tree, const std::vector<std::string>& archives,
-                               progress_display& display);
+                               progress_observer& progress);
 
 }  // namespace tessary::install

@@ -14,6 +14,18 @@
 
 using namespace tessary::install;
 
+namespace {
+
+// The progress line is not what is measured: nothing is shown.
+struct : progress_observer {
+    void started(std::uint64_t, std::uint64_t) override {}
+    void progressed(std::string_view, std::uint64_t, std::uint64_t, std::uint64_t) override {}
+    void item_done(std::string_view) override {}
+    void finished() override {}
+} unobserved;
+
+}  // namespace
+
 int main(int argc, char** argv) {
     if (argc != 5) {
         std::fprintf(stderr, "usage: bench_download BASE_URL TREE_DIR LIST_FILE CONNECTIONS\n");
@@ -27,9 +39,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no items in %s\n", argv[3]);
         return 1;
     }
-    // The progress line is not what is measured: an observer keeps it off the terminal.
-    package_fetcher fetcher(argv[1], argv[2], "shared", true, [](const progress_state&) {});
-    const fetch_status s = fetcher.download_items(items, std::strtoull(argv[4], nullptr, 10));
+    package_fetcher fetcher(argv[1], argv[2], "shared", true);
+    const fetch_status s = fetcher.download_items(items, std::strtoull(argv[4], nullptr, 10), unobserved);
     if (!s.ok) {
         std::fprintf(stderr, "download failed: %s\n", s.error.c_str());
         return 1;

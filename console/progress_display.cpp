@@ -56,16 +56,16 @@ std::string render_progress_line(const progress_state& state) {
     return line;
 }
 
-void progress_display::start(std::uint64_t items_total, std::uint64_t bytes_total, std::string_view label) {
+void progress_display::started(std::uint64_t items_total, std::uint64_t bytes_total) {
     active = true;
     state = progress_state{};
     state.items_total = items_total;
     state.bytes_total = bytes_total;
-    if (!label.empty()) state.label = label;
+    state.label = label_;
     draw();
 }
 
-void progress_display::update(std::string_view item, std::uint64_t item_done, std::uint64_t item_total,
+void progress_display::progressed(std::string_view item, std::uint64_t item_done, std::uint64_t item_total,
                               std::uint64_t bytes_done) {
     if (!active) return;
     state.current = item;
@@ -82,17 +82,13 @@ void progress_display::item_done(std::string_view item) {
     draw();
 }
 
-void progress_display::finish() {
+void progress_display::finished() {
     if (!active) return;
     active = false;
     std::cout << '\n' << std::flush;
 }
 
 void progress_display::draw() {
-    if (observer) {
-        observer(state);
-        return;
-    }
     std::cout << render_progress_line(state) << std::flush;
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 // The single self-overwriting progress line shown while archives are
-// downloaded, unpacked or removed. Updates outside start()..finish() are ignored.
+// downloaded, unpacked or removed: the console's progress observer. Calls
+// outside started()..finished() are ignored.
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "common/progress_observer.hpp"
 
 namespace tessary::install {
 
@@ -19,22 +22,24 @@ struct progress_state {
     std::string label = "Download";
 };
 
-class progress_display {
+class progress_display final : public progress_observer {
 public:
-    // When set, every redraw hands the state here instead of drawing.
-    std::function<void(const progress_state&)> observer;
+    // The word the line starts with ("Download", "Unpack", "Uninstall").
+    explicit progress_display(std::string label) : label_(std::move(label)) {}
+
     progress_state state;
     bool active = false;
 
-    // An empty label means "Download".
-    void start(std::uint64_t items_total, std::uint64_t bytes_total, std::string_view label = {});
-    void update(std::string_view item, std::uint64_t item_done, std::uint64_t item_total,
-                std::uint64_t bytes_done);
-    void item_done(std::string_view item);
-    void finish();
+    void started(std::uint64_t items_total, std::uint64_t bytes_total) override;
+    void progressed(std::string_view item, std::uint64_t item_done, std::uint64_t item_total,
+                    std::uint64_t bytes_done) override;
+    void item_done(std::string_view item) override;
+    void finished() override;
 
 private:
     void draw();
+
+    std::string label_;
 };
 
 // n / 1 MiB with one decimal, e.g. "1.5 MB".

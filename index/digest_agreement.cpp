@@ -29,6 +29,14 @@ digest_table build_digest_table(const std::vector<repository_entry>& entries) {
     return table;
 }
 
+status digests_agree(std::string_view archive, const digest_row& row) {
+    if (row.conflict) return fail("meta-alldeps sha256 disagree for " + std::string(archive));
+    if (row.in_alldeps && !row.index_sha256.empty() && row.index_sha256 != row.alldeps_sha256) {
+        return fail("index sha256 and meta-alldeps sha256 disagree for " + std::string(archive));
+    }
+    return {};
+}
+
 bool check_archive_digests(const digest_table& table, std::string_view archive, std::uint64_t& expected_size,
                            std::string& expected_sha256, std::string& error) {
     expected_size = 0;
@@ -36,18 +44,14 @@ bool check_archive_digests(const digest_table& table, std::string_view archive, 
     const auto found = table.find(archive);
     if (found == table.end()) return true;
     const digest_row& row = found->second;
-    if (row.conflict) {
-        error = "meta-alldeps sha256 disagree for " + std::string(archive);
+    if (const status agreed = digests_agree(archive, row); !agreed) {
+        error = agreed.error();
         return false;
     }
     if (!row.in_alldeps) {
         expected_sha256 = row.index_sha256;
         expected_size = row.index_size;
         return true;
-    }
-    if (!row.index_sha256.empty() && row.index_sha256 != row.alldeps_sha256) {
-        error = "index sha256 and meta-alldeps sha256 disagree for " + std::string(archive);
-        return false;
     }
     expected_sha256 = row.alldeps_sha256;
     expected_size = row.alldeps_size != 0 ? row.alldeps_size : row.index_size;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/path_hash.hpp"
+#include "common/result.hpp"
 #include "index/schema.hpp"
 
 namespace tessary::install {
@@ -26,6 +27,12 @@ struct digest_row {
 using digest_table = std::unordered_map<std::string, digest_row, path_hash, std::equal_to<>>;
 
 digest_table build_digest_table(const std::vector<repository_entry>& entries);
+
+// Whether the row's sources agree: "meta-alldeps sha256 disagree for
+// <archive>" when two all-dependency lists differ, "index sha256 and
+// meta-alldeps sha256 disagree for <archive>" when the index gives another
+// non-empty digest than they do.
+status digests_agree(std::string_view archive, const digest_row& row);
 
 // The digest and size an archive must have. False with `error` set when the
 // sources disagree; true with empty outputs when nothing knows the archive.

@@ -4,19 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "common/path_parts.hpp"
+
 namespace tessary::install {
 namespace {
 
-// Lexical components of an archive path with "." and ".." folded; both
-// slash kinds separate, since index paths may come from either platform.
+// Lexical components of an archive path with "." and ".." folded.
 std::vector<std::string_view> components(std::string_view path) {
     std::vector<std::string_view> parts;
     if (!path.empty() && (path.front() == '/' || path.front() == '\\')) parts.push_back("/");
-    std::size_t pos = 0;
-    while (pos <= path.size()) {
-        const auto end = std::min(path.find_first_of("/\\", pos), path.size());
-        const auto part = path.substr(pos, end - pos);
-        pos = end + 1;
+    for (const std::string_view part : split_path(path)) {
         if (part.empty() || part == ".") continue;
         if (part == "..") {
             if (!parts.empty() && parts.back() != ".." && parts.back() != "/") {

@@ -5,9 +5,9 @@
 #include <queue>
 #include <unordered_set>
 
-#include "common/sha256.hpp"
 #include "index/find_package.hpp"
 #include "maplume/number.hpp"
+#include "tree/cached_copy.hpp"
 #include "tree/item_path.hpp"
 #include "tree/layout.hpp"
 
@@ -59,14 +59,10 @@ std::vector<std::string> order_by_dependencies(const std::vector<std::string>& n
 
 bool is_cached(const std::filesystem::path& cache_dir, std::string_view archive_path,
                std::string_view expected_sha256) {
-    if (expected_sha256.empty()) return false;
     // A path that would leave the cache is never looked at; the fetch step refuses it.
     const auto relative = cache_relative_path(archive_path);
     if (!relative) return false;
-    const auto file = cache_dir / relative.value();
-    if (!std::filesystem::exists(file)) return false;
-    const auto digest = sha256_file(file);
-    return digest.ok() && digest.value() == expected_sha256;
+    return cached_copy_good(cache_dir / relative.value(), expected_sha256, without_digest::fetch_again);
 }
 
 namespace {

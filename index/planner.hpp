@@ -33,8 +33,7 @@ std::vector<std::string> order_by_dependencies(const std::vector<std::string>& n
 
 // Whether {cache_dir}/{archive_path} exists and its SHA-256 text equals
 // `expected_sha256` exactly (no case folding); an empty digest, or a path that
-// would lead outside the cache, is never cached. File-system errors other
-// than absence are thrown.
+// would lead outside the cache, is never cached.
 bool is_cached(const std::filesystem::path& cache_dir, std::string_view archive_path,
                std::string_view expected_sha256);
 

@@ -28,7 +28,6 @@ template <std::size_t N>
 struct record_tables {
     std::array<std::uint32_t, N> hashes{};
     std::array<const setter_base*, N> setters{};
-    std::size_t longest_name = 0;
 };
 
 template <std::size_t N>
@@ -37,7 +36,6 @@ constexpr record_tables<N> make_record_tables(const field_info (&fields)[N]) {
     for (std::size_t i = 0; i < N; ++i) {
         tables.hashes[i] = fields[i].hash;
         tables.setters[i] = fields[i].setter;
-        if (fields[i].name.size() > tables.longest_name) tables.longest_name = fields[i].name.size();
     }
     return tables;
 }
@@ -53,7 +51,7 @@ inline const setter_base* lookup_by_hash(const record_info* self, std::uint32_t 
 
 #define MAPLUME_FIELD(Record, member)                                                    \
     ::maplume::field_info {                                                              \
-        ::maplume::fnv1a(#member), #member, {},                                          \
+        ::maplume::fnv1a(#member), #member,                                              \
             &::maplume::details::setter_for<Record, decltype(Record::member),            \
                                             offsetof(Record, member)>                    \
     }
@@ -62,9 +60,7 @@ inline const setter_base* lookup_by_hash(const record_info* self, std::uint32_t 
     namespace {                                                                               \
     constexpr auto Record##_tables = ::maplume::details::make_record_tables(fields);          \
     constexpr ::maplume::record_info Record##_info{                                           \
-        &Record##_info,         &::maplume::details::lookup_by_hash,                          \
-        std::size(fields),      #Record,                                                      \
-        Record##_tables.hashes.data(), Record##_tables.setters.data(),                        \
-        Record##_tables.longest_name,  fields};                                               \
+        &Record##_info, &::maplume::details::lookup_by_hash, std::size(fields),               \
+        Record##_tables.hashes.data(), Record##_tables.setters.data(), fields};               \
     }                                                                                         \
     const ::maplume::record_info& record_info_of(const Record*) noexcept { return Record##_info; }

@@ -31,19 +31,13 @@ class setter_base {
 public:
     virtual field_kind kind() const noexcept = 0;
     virtual bool is_nested_record() const noexcept = 0;
-
-    virtual bool elements_are_views() const noexcept = 0;
-    virtual bool elements_are_raw_values() const noexcept = 0;
     virtual const record_info* nested_record_info() const noexcept = 0;
     virtual const record_info* element_record_info() const noexcept = 0;
-    virtual const setter_base* element_setter() const noexcept = 0;
 
     virtual void* member(void* record) const noexcept = 0;
-    virtual const void* member_const(const void* record) const noexcept = 0;
     // Vectors: a new default element at the end, or nullptr for other members.
     virtual void* append_default(void* record) const = 0;
 
-    virtual void assign_string(void* record, std::string_view text) const = 0;
     // A JSON scalar; false refuses it and ends the parse.
     virtual bool assign_scalar(void* record, std::string_view text, value_kind kind) const = 0;
     virtual bool assign_null(void* record) const = 0;
@@ -61,7 +55,6 @@ protected:
 struct field_info {
     std::uint32_t hash;        // fnv1a(name)
     std::string_view name;     // the member's own name, used as the JSON key
-    std::string_view comment;  // none of the installer's records carry one
     const setter_base* setter;
 };
 
@@ -69,10 +62,8 @@ struct record_info {
     const record_info* self;
     const setter_base* (*lookup)(const record_info* self, std::uint32_t key_hash) noexcept;
     std::size_t field_count;
-    std::string_view type_name;
     const std::uint32_t* field_hashes;       // declaration order
     const setter_base* const* field_setters;  // parallel to field_hashes
-    std::size_t longest_name;
     const field_info* fields;  // declaration order, for the writer
 
     const setter_base* find(std::uint32_t key_hash) const noexcept { return lookup(self, key_hash); }

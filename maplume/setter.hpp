@@ -110,11 +110,6 @@ public:
     field_kind kind() const noexcept override { return kind_; }
     bool is_nested_record() const noexcept override { return nested_ != 0; }
 
-    bool elements_are_views() const noexcept override { return false; }
-    bool elements_are_raw_values() const noexcept override {
-        if constexpr (traits::value) return std::is_same_v<typename traits::element, value_t>;
-        else return false;
-    }
     const record_info* nested_record_info() const noexcept override {
         if constexpr (is_record<Field>) return &record_info_of(static_cast<const Field*>(nullptr));
         else return nullptr;
@@ -127,21 +122,12 @@ public:
         }
         return nullptr;
     }
-    const setter_base* element_setter() const noexcept override { return nullptr; }
 
     void* member(void* record) const noexcept override { return &ref(record); }
-    const void* member_const(const void* record) const noexcept override { return &cref(record); }
 
     void* append_default(void* record) const override {
         if constexpr (traits::value) return &ref(record).emplace_back();
         else return nullptr;
-    }
-
-    void assign_string(void* record, std::string_view text) const override {
-        Field& field = ref(record);
-        if constexpr (std::is_same_v<Field, value_t>) field = value_t{text, value_kind::string};
-        else if constexpr (std::is_same_v<Field, std::string>) field.assign(text);
-        else if constexpr (std::is_same_v<Field, std::string_view>) field = text;
     }
 
     bool assign_scalar(void* record, std::string_view text, value_kind kind) const override {

@@ -29,6 +29,7 @@
 #include "common/sha256.hpp"
 #include "net/tls_context.hpp"
 #include "net/url.hpp"
+#include "tree/cached_copy.hpp"
 #include "tree/item_path.hpp"
 #include "tree/layout.hpp"
 
@@ -392,7 +393,7 @@ public:
             queue_.pop_front();
             const fetch_item& item = items_[index];
             const fs::path& dest = destinations_[index];
-            if (is_cached(item, dest)) {
+            if (cached_copy_good(dest, item.sha256, without_digest::fetch_again)) {
                 if (on_item_done_) on_item_done_(item.path);
                 continue;
             }
@@ -416,14 +417,6 @@ public:
     }
 
 private:
-    static bool is_cached(const fetch_item& item, const fs::path& dest) {
-        if (item.sha256.empty()) return false;
-        std::error_code ec;
-        if (!fs::exists(dest, ec)) return false;
-        auto digest = sha256_file(dest);
-        return digest && *digest == item.sha256;
-    }
-
     void completed(std::size_t index, http_get_result outcome) {
         --in_flight_;
         total_bytes_ += outcome.bytes;

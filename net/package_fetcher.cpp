@@ -7,14 +7,11 @@
 namespace tessary::install {
 
 package_fetcher::package_fetcher(std::string repository_url, std::filesystem::path tree_dir,
-                                 std::string variant_name, bool explicit_repo,
-                                 std::function<void(const progress_state&)> observer)
+                                 std::string variant_name, bool explicit_repo)
     : repo_url(std::move(repository_url)),
       tree(std::move(tree_dir)),
       variant(std::move(variant_name)),
-      repo_explicit(explicit_repo) {
-    progress.observer = std::move(observer);
-}
+      repo_explicit(explicit_repo) {}
 
 void package_fetcher::store_index(repository_index verified) {
     index.emplace(std::move(verified));
@@ -26,7 +23,8 @@ void package_fetcher::store_index(repository_index verified) {
     }
 }
 
-fetch_status package_fetcher::download_items(const std::vector<fetch_item>& items, std::uint64_t connections) {
+fetch_status package_fetcher::download_items(const std::vector<fetch_item>& items, std::uint64_t connections,
+                                             progress_observer& progress) {
     if (items.empty()) return {};
     if (archive_base.empty()) archive_base = repo_url;
     if (archive_base.empty()) return {false, "no repository URL for archives"};
@@ -34,13 +32,13 @@ fetch_status package_fetcher::download_items(const std::vector<fetch_item>& item
 
     std::uint64_t grand_total = 0;
     for (const fetch_item& item : items) grand_total += item.size;
-    progress.start(items.size(), grand_total, "Download");
+    progress.started(items.size(), grand_total);
 
     std::uint64_t completed_bytes = 0;
     std::uint64_t current_item_bytes = 0;
     auto on_progress = [&](const std::string& name, std::uint64_t done, std::uint64_t total) {
         current_item_bytes = done;
-        progress.update(name, done, total, completed_bytes + done);
+        progress.progressed(name, done, total, completed_bytes + done);
     };
     auto on_item_done = [&](const std::string& name) {
         for (const fetch_item& item : items) {
@@ -54,7 +52,7 @@ fetch_status package_fetcher::download_items(const std::vector<fetch_item>& item
     };
     const http_get_result outcome = http_get_many(items, archive_base, package_cache_path(tree), connections,
                                                   on_progress, on_item_done, timing);
-    progress.finish();
+    progress.finished();
     if (outcome.ok) return {};
     return {false, outcome.error};
 }

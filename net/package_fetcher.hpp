@@ -1,15 +1,14 @@
 #pragma once
 // Downloads archives of one variant tree into its package cache, from the
-// base URL the repository and its index agree on, with a "Download"
-// progress line. Owned by the command that creates it; single-threaded.
+// base URL the repository and its index agree on, reporting each batch to a
+// progress observer. Owned by the command that creates it; single-threaded.
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "console/progress_display.hpp"
+#include "common/progress_observer.hpp"
 #include "index/schema.hpp"
 #include "net/fetch_item.hpp"
 #include "net/https_get.hpp"
@@ -18,19 +17,20 @@ namespace tessary::install {
 
 class package_fetcher {
 public:
-    // `observer`, when set, receives the progress line's states instead of the console.
     package_fetcher(std::string repository_url, std::filesystem::path tree, std::string variant,
-                    bool repo_explicit, std::function<void(const progress_state&)> observer = {});
+                    bool repo_explicit);
 
     // The stored index owns the text its values point into: never copied.
     package_fetcher(const package_fetcher&) = delete;
     package_fetcher& operator=(const package_fetcher&) = delete;
 
     // Fetches the items missing from the package cache, at most `connections`
-    // at a time. Errors: "no repository URL for archives", "repository URL
-    // must end with /" (both before any request), or the first failed
+    // at a time, as one batch whose total is the sum of the known sizes.
+    // Errors: "no repository URL for archives", "repository URL must end
+    // with /" (both before any request and any report), or the first failed
     // download's message.
-    fetch_status download_items(const std::vector<fetch_item>& items, std::uint64_t connections);
+    fetch_status download_items(const std::vector<fetch_item>& items, std::uint64_t connections,
+                                progress_observer& progress);
 
     // Keeps a verified index and derives the archive base from it: an explicit,
     // non-empty repository URL wins, then the index's base_url, then the
@@ -45,7 +45,6 @@ public:
     std::filesystem::path tree;
     std::string variant;
     bool repo_explicit = false;
-    progress_display progress;
     std::optional<repository_index> index;
     std::string archive_base;
     // Deadlines and retry delays of every download this fetcher makes.

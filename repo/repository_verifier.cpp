@@ -6,6 +6,7 @@
 
 #include "archive/archive_reader.hpp"
 #include "common/sha256.hpp"
+#include "index/digest_agreement.hpp"
 #include "maplume/number.hpp"
 #include "maplume/parse.hpp"
 #include "maplume/write.hpp"
@@ -21,49 +22,26 @@ namespace {
 
 std::string text(const maplume::value_t& v) { return std::string(v.str()); }
 
-// What the installer expects of one archive before downloading it: the index
-// entry and every meta_alldeps list naming it must agree on its digest.
-struct digest_row {
-    const repository_entry* entry = nullptr;
-    std::string alldeps_sha256;
-    std::uint64_t alldeps_size = 0;
-    bool in_alldeps = false;
-    bool conflict = false;
-};
-
+// The installer's digest agreement, for every archive, plus what only a
+// publisher can demand: everything meta_alldeps names is listed, and the
+// sizes agree too.
 void check_digest_agreement(const repository_index& index, std::vector<std::string>& problems) {
-    std::map<std::string, digest_row, std::less<>> rows;
-    for (const auto& e : index.archives) {
-        auto& row = rows[text(e.path)];
-        if (!row.entry) row.entry = &e;
-    }
-    for (const auto& e : index.archives) {
-        for (const auto& a : e.meta_alldeps.archives) {
-            if (a.path.str().empty()) continue;
-            auto& row = rows[text(a.path)];
-            if (!row.in_alldeps) {
-                row.in_alldeps = true;
-                row.alldeps_sha256 = text(a.sha256);
-                row.alldeps_size = maplume::u64_or_zero(a.size);
-            } else if (row.alldeps_sha256 != a.sha256.str()) {
-                row.conflict = true;
-            }
-        }
-    }
-    for (const auto& [path, row] : rows) {
-        if (row.conflict) {
-            problems.push_back("meta-alldeps sha256 disagree for " + path);
+    const digest_table table = build_digest_table(index.archives);
+    std::map<std::string_view, const digest_row*> rows;  // problems are listed in path order
+    for (const auto& [path, row] : table) rows.emplace(path, &row);
+    for (const auto& [path_view, row] : rows) {
+        const std::string path(path_view);
+        const status agreed = digests_agree(path, *row);
+        if (row->conflict) {
+            problems.push_back(agreed.error());
             continue;
         }
-        if (!row.entry) {
+        if (!row->in_index) {
             problems.push_back(path + " is needed by meta-alldeps but not in the index");
             continue;
         }
-        if (!row.in_alldeps) continue;
-        if (!row.entry->sha256.str().empty() && row.entry->sha256.str() != row.alldeps_sha256)
-            problems.push_back("index sha256 and meta-alldeps sha256 disagree for " + path);
-        std::uint64_t index_size = maplume::u64_or_zero(row.entry->size);
-        if (row.alldeps_size != 0 && row.alldeps_size != index_size)
+        if (!agreed) problems.push_back(agreed.error());
+        if (row->in_alldeps && row->alldeps_size != 0 && row->alldeps_size != row->index_size)
             problems.push_back("index size and meta-alldeps size disagree for " + path);
     }
 }

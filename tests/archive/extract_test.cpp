@@ -220,24 +220,5 @@ TEST(extract_archive, missing_archive_is_named) {
     EXPECT_EQ(r.error(), "cannot open archive: " + (dir.path() / "none.7z").string());
 }
 
-TEST(write_output_file, creates_parents_and_reports_failures) {
-    scratch_dir dir;
-    const fs::path target = dir.path() / "x/y/z.bin";
-    ASSERT_TRUE(write_output_file("abc", 3, target).ok());
-    EXPECT_EQ(read_file(target), "abc");
-
-    // A directory in the way of the file.
-    fs::create_directories(dir.path() / "taken");
-    const status r = write_output_file("abc", 3, dir.path() / "taken");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "cannot create output file: " + (dir.path() / "taken").string());
-
-    if (fs::exists("/dev/full")) {
-        const status full = write_output_file("abc", 3, "/dev/full");
-        ASSERT_FALSE(full.ok());
-        EXPECT_EQ(full.error(), "write failed: /dev/full");
-    }
-}
-
 }  // namespace
 }  // namespace tessary::install

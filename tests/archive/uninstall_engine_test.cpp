@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/recording_observer.hpp"
 #include "tests/support/sevenzip_fixture.hpp"
 #include "tree/layout.hpp"
 
@@ -19,13 +20,9 @@ struct tree_fixture {
     scratch_dir dir;
     fs::path tree = dir.path() / "shared";
     fs::path packages = package_cache_path(tree);
-    std::vector<progress_state> drawn;
-    progress_display display;
+    testing::recording_observer progress;
 
-    tree_fixture() {
-        fs::create_directories(packages);
-        display.observer = [this](const progress_state& s) { drawn.push_back(s); };
-    }
+    tree_fixture() { fs::create_directories(packages); }
 
     // The archive holds only its file list: removal never looks at the payload.
     void cache(const std::string& archive, const std::string& files_txt) {
@@ -54,7 +51,7 @@ TEST(uninstall_engine, removes_listed_files_prunes_emptied_directories_and_repor
     t.cache("b.7z", "lib/b.dll\nlib/common.dll\n");
     installed_list records{{"a.7z", "1"}, {"b.7z", "2"}};
 
-    const uninstall_outcome outcome = uninstall_archives(t.tree, {"a.7z"}, &records, true, t.display);
+    const uninstall_outcome outcome = uninstall_archives(t.tree, {"a.7z"}, &records, true, t.progress);
     ASSERT_TRUE(outcome.ok()) << outcome.error;
     EXPECT_EQ(outcome.completed, 1u);
     // The shared file goes with the first archive listing it; lib stays for b.
@@ -62,16 +59,15 @@ TEST(uninstall_engine, removes_listed_files_prunes_emptied_directories_and_repor
     EXPECT_TRUE(fs::is_directory(t.tree));
     EXPECT_EQ(records, (installed_list{{"b.7z", "2"}}));
 
-    ASSERT_FALSE(t.drawn.empty());
-    const progress_state& last = t.drawn.back();
-    EXPECT_EQ(last.label, "Uninstall");
+    ASSERT_FALSE(t.progress.calls.empty());
+    const testing::progress_record& last = t.progress.calls.back();
     EXPECT_EQ(last.items_done, 1u);
     EXPECT_EQ(last.items_total, 1u);
     EXPECT_EQ(last.bytes_total, 7u);  // a.exe, common.dll, readme.txt
     EXPECT_EQ(last.bytes_done, 7u);
-    EXPECT_FALSE(t.display.active);
+    EXPECT_FALSE(t.progress.running());
 
-    ASSERT_TRUE(uninstall_archives(t.tree, {"b.7z"}, &records, false, t.display).ok());
+    ASSERT_TRUE(uninstall_archives(t.tree, {"b.7z"}, &records, false, t.progress).ok());
     EXPECT_TRUE(t.files().empty());
     EXPECT_EQ(records, (installed_list{{"b.7z", "2"}})) << "records untouched without drop_records";
 }
@@ -96,7 +92,7 @@ TEST(uninstall_engine, lines_outside_the_tree_or_on_its_own_files_remove_nothing
 
     t.cache("evil.7z", "../outside.txt\n.\npackages/x.7z\npackages\nescape/victim.txt\ninstalled.list\n" + absolute +
                            "\nescape\n");
-    ASSERT_TRUE(uninstall_archives(t.tree, {"evil.7z"}, nullptr, true, t.display).ok());
+    ASSERT_TRUE(uninstall_archives(t.tree, {"evil.7z"}, nullptr, true, t.progress).ok());
     EXPECT_EQ(read_file(t.dir.path() / "outside.txt"), "keep");
     EXPECT_EQ(read_file(t.dir.path() / "elsewhere/victim.txt"), "keep");
     EXPECT_EQ(read_file(t.packages / "x.7z"), "cached");
@@ -115,13 +111,13 @@ TEST(uninstall_engine, an_unreadable_file_list_stops_at_that_archive_and_keeps_i
     installed_list records{{"a.7z", ""}, {"gone.7z", ""}, {"c.7z", ""}};
 
     const uninstall_outcome outcome =
-        uninstall_archives(t.tree, {"a.7z", "gone.7z", "c.7z"}, &records, true, t.display);
+        uninstall_archives(t.tree, {"a.7z", "gone.7z", "c.7z"}, &records, true, t.progress);
     EXPECT_EQ(outcome.error, "archive not found: gone.7z");
     EXPECT_EQ(outcome.completed, 1u);
     EXPECT_FALSE(fs::exists(t.tree / "a.txt"));
     EXPECT_EQ(read_file(t.tree / "c.txt"), "c");
     EXPECT_EQ(records, (installed_list{{"gone.7z", ""}, {"c.7z", ""}}));
-    EXPECT_FALSE(t.display.active) << "the line is finished on failure";
+    EXPECT_FALSE(t.progress.running()) << "the batch is finished on failure";
 }
 
 TEST(uninstall_engine, removes_by_lists_read_before_the_cached_archive_changed) {
@@ -134,16 +130,16 @@ TEST(uninstall_engine, removes_by_lists_read_before_the_cached_archive_changed) 
     EXPECT_EQ(list->weight, 2u);
     t.cache("z.7z", "bin/both.dll\n");  // a new release lands under the same path
 
-    ASSERT_TRUE(uninstall_listed(t.tree, {*list}, nullptr, false, t.display).ok());
+    ASSERT_TRUE(uninstall_listed(t.tree, {*list}, nullptr, false, t.progress).ok());
     EXPECT_TRUE(t.files().empty());
 
     EXPECT_EQ(read_archive_file_list(t.tree, "missing.7z").error(), "archive not found: missing.7z");
 }
 
-TEST(uninstall_engine, an_empty_batch_draws_nothing) {
+TEST(uninstall_engine, an_empty_batch_reports_nothing) {
     tree_fixture t;
-    EXPECT_TRUE(uninstall_archives(t.tree, {}, nullptr, true, t.display).ok());
-    EXPECT_TRUE(t.drawn.empty());
+    EXPECT_TRUE(uninstall_archives(t.tree, {}, nullptr, true, t.progress).ok());
+    EXPECT_TRUE(t.progress.calls.empty());
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/install_engine.hpp"
+#include "tests/support/recording_observer.hpp"
 #include "tests/support/sevenzip_fixture.hpp"
 #include "tree/layout.hpp"
 
@@ -11,30 +11,25 @@ namespace {
 
 using namespace fixture7z;
 
-// A tree with a package cache, and a display whose every redraw is kept.
+// A tree with a package cache, and an observer that keeps every report.
 struct unpack_fixture {
     scratch_dir dir;
     fs::path tree = dir.path() / "shared";
     fs::path packages = package_cache_path(tree);
-    progress_display display;
-    std::vector<progress_state> states;
+    testing::recording_observer progress;
 
-    unpack_fixture() {
-        fs::create_directories(packages);
-        display.observer = [this](const progress_state& s) { states.push_back(s); };
-    }
+    unpack_fixture() { fs::create_directories(packages); }
     void cache(const std::string& archive, const file_list& files) {
         ASSERT_TRUE(make_7z_from_files(packages / archive, files));
     }
     unpack_outcome unpack(const std::vector<std::string>& archives) {
-        return unpack_archives(tree, archives, display);
+        return unpack_archives(tree, archives, progress);
     }
     // The overall figure shown never runs past the grand total.
     void expect_figures_within_total() const {
-        for (const progress_state& s : states) {
-            EXPECT_LE(s.bytes_done, s.bytes_total) << s.current;
-            EXPECT_LE(s.current_done, s.current_total) << s.current;
-            EXPECT_EQ(s.label, "Unpack");
+        for (const testing::progress_record& r : progress.calls) {
+            EXPECT_LE(r.bytes_done, r.bytes_total) << r.item;
+            EXPECT_LE(r.item_done, r.item_total) << r.item;
         }
     }
 };
@@ -44,7 +39,7 @@ TEST(unpack_engine, empty_list_succeeds_without_drawing) {
     const unpack_outcome outcome = f.unpack({});
     EXPECT_TRUE(outcome.ok());
     EXPECT_EQ(outcome.completed, 0u);
-    EXPECT_TRUE(f.states.empty());
+    EXPECT_TRUE(f.progress.calls.empty());
 }
 
 TEST(unpack_engine, unpacks_in_order_keeping_top_level_meta_files_inside) {
@@ -69,14 +64,14 @@ TEST(unpack_engine, unpacks_in_order_keeping_top_level_meta_files_inside) {
     const std::uint64_t new_weight = 2 + 13 + 9 + 22;
     EXPECT_EQ(archive_weight(f.tree, "old.7z"), old_weight);
     EXPECT_EQ(archive_weight(f.tree, "new.7z"), new_weight);
-    ASSERT_FALSE(f.states.empty());
-    EXPECT_EQ(f.states.front().bytes_total, old_weight + new_weight);
-    EXPECT_EQ(f.states.front().items_total, 2u);
-    const progress_state& last = f.states.back();
+    ASSERT_FALSE(f.progress.calls.empty());
+    EXPECT_EQ(f.progress.calls.front().bytes_total, old_weight + new_weight);
+    EXPECT_EQ(f.progress.calls.front().items_total, 2u);
+    const testing::progress_record& last = f.progress.calls.back();
     EXPECT_EQ(last.items_done, 2u);
     EXPECT_EQ(last.bytes_done, old_weight + new_weight);
-    EXPECT_EQ(last.current, "new.7z");
-    EXPECT_FALSE(f.display.active);
+    EXPECT_EQ(last.item, "new.7z");
+    EXPECT_FALSE(f.progress.running());
     f.expect_figures_within_total();
 }
 
@@ -89,8 +84,8 @@ TEST(unpack_engine, stops_at_a_missing_archive_and_reports_how_far_it_got) {
     EXPECT_EQ(outcome.completed, 1u);
     EXPECT_TRUE(fs::exists(f.tree / "a.txt"));
     EXPECT_FALSE(fs::exists(f.tree / "c.txt"));
-    EXPECT_FALSE(f.display.active) << "the line is ended before the error is shown";
-    EXPECT_EQ(f.states.back().items_done, 1u);
+    EXPECT_FALSE(f.progress.running()) << "the batch is finished before the error is shown";
+    EXPECT_EQ(f.progress.calls.back().items_done, 1u);
     f.expect_figures_within_total();
 }
 
@@ -105,26 +100,17 @@ TEST(unpack_engine, weightless_archives_still_count_as_items) {
 
     const unpack_outcome outcome = f.unpack({"meta-only.7z"});
     ASSERT_TRUE(outcome.ok()) << outcome.error;
-    ASSERT_FALSE(f.states.empty());
-    EXPECT_EQ(f.states.back().items_done, 1u);
-    EXPECT_EQ(f.states.back().bytes_total, 0u);
-    EXPECT_EQ(render_progress_line(f.states.back()).substr(0, 35), "\rUnpack [===================>] 100%");
+    ASSERT_FALSE(f.progress.calls.empty());
+    EXPECT_EQ(f.progress.calls.back().items_done, 1u);
+    EXPECT_EQ(f.progress.calls.back().bytes_total, 0u);
+    EXPECT_EQ(f.progress.calls.back().items_total, 1u);
 
     // An unreadable archive still gets its turn and fails with the reader's message.
-    f.states.clear();
+    f.progress.calls.clear();
     const unpack_outcome broken = f.unpack({"meta-only.7z", "broken.7z"});
     EXPECT_FALSE(broken.ok());
     EXPECT_EQ(broken.completed, 1u);
     f.expect_figures_within_total();
-}
-
-TEST(unpack_engine, engine_operation_passes_the_first_error_on) {
-    scratch_dir dir;
-    install_engine engine(dir.path(), "shared", global_options{});
-    std::string error;
-    EXPECT_TRUE(engine.unpack_with_progress({}, error));
-    EXPECT_FALSE(engine.unpack_with_progress({"nowhere.7z"}, error));
-    EXPECT_EQ(error, "missing archive: nowhere.7z");
 }
 
 }  // namespace

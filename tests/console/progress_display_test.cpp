@@ -68,17 +68,17 @@ private:
 
 TEST(progress_display, draws_each_change_and_ends_with_one_newline) {
     cout_capture out;
-    progress_display display;
-    display.update("ignored.7z", 1, 2, 3);
+    progress_display display("Download");
+    display.progressed("ignored.7z", 1, 2, 3);
     display.item_done("ignored.7z");
-    display.finish();
+    display.finished();
     EXPECT_EQ(out.text(), "");
 
-    display.start(2, 0, "");
+    display.started(2, 0);
     display.item_done("a.7z");
-    display.update("b.7z", 5, 10, 0);
-    display.finish();
-    display.finish();
+    display.progressed("b.7z", 5, 10, 0);
+    display.finished();
+    display.finished();
     display.item_done("late.7z");
     EXPECT_EQ(out.text(),
               "\rDownload [                    ] 0%  (0/2)  "
@@ -87,28 +87,26 @@ TEST(progress_display, draws_each_change_and_ends_with_one_newline) {
               "\n");
 }
 
-TEST(progress_display, start_resets_counters_and_observer_replaces_drawing) {
-    std::vector<progress_state> seen;
-    progress_display display;
-    display.observer = [&](const progress_state& s) { seen.push_back(s); };
-    display.start(3, 300, "Unpack");
-    display.update("a.7z", 50, 100, 150);
+TEST(progress_display, started_resets_the_counters_and_keeps_the_label) {
+    cout_capture out;
+    progress_display display("Unpack");
+    display.started(3, 300);
+    display.progressed("a.7z", 50, 100, 150);
     display.item_done("a.7z");
-    display.start(1, 10, "");
+    EXPECT_EQ(display.state.current, "a.7z");
+    EXPECT_EQ(display.state.current_done, 50u);
+    EXPECT_EQ(display.state.current_total, 100u);
+    EXPECT_EQ(display.state.bytes_done, 150u);
+    EXPECT_EQ(display.state.items_done, 1u);
 
-    ASSERT_EQ(seen.size(), 4u);
-    EXPECT_EQ(seen[1].current, "a.7z");
-    EXPECT_EQ(seen[1].current_done, 50u);
-    EXPECT_EQ(seen[1].current_total, 100u);
-    EXPECT_EQ(seen[1].bytes_done, 150u);
-    EXPECT_EQ(seen[2].items_done, 1u);
-    EXPECT_EQ(seen[2].label, "Unpack");
-    EXPECT_EQ(seen[3].label, "Download");
-    EXPECT_EQ(seen[3].items_done, 0u);
-    EXPECT_EQ(seen[3].bytes_done, 0u);
-    EXPECT_EQ(seen[3].current, "");
-    EXPECT_EQ(seen[3].items_total, 1u);
-    EXPECT_EQ(seen[3].bytes_total, 10u);
+    display.started(1, 10);
+    EXPECT_EQ(display.state.label, "Unpack");
+    EXPECT_EQ(display.state.items_done, 0u);
+    EXPECT_EQ(display.state.bytes_done, 0u);
+    EXPECT_EQ(display.state.current, "");
+    EXPECT_EQ(display.state.items_total, 1u);
+    EXPECT_EQ(display.state.bytes_total, 10u);
+    EXPECT_EQ(out.text().substr(out.text().rfind('\r')), "\rUnpack [                    ] 0%  0.0 MB/0.0 MB  (0/1)  ");
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
+#include "archive/package_meta.hpp"
 #include "tests/support/catalog_builder.hpp"
 #include "tests/support/sevenzip_fixture.hpp"
 #include "tree/layout.hpp"
@@ -11,6 +14,15 @@ namespace {
 
 using namespace fixture7z;
 using testing::catalog_builder;
+
+std::string thrown_message(auto&& call) {
+    try {
+        call();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "<nothing thrown>";
+}
 
 // A tree whose cache holds one archive with the given files.
 struct cached_archive {
@@ -37,6 +49,29 @@ TEST(package_documents, parses_the_json_files_of_a_cached_archive) {
     const alldep_list all = read_meta_alldeps(cache.packages, "a-1-1.7z");
     ASSERT_EQ(all.archives.size(), 1u);
     EXPECT_EQ(all.archives[0].sha256.str(), "ab");
+}
+
+TEST(package_meta_read, failures_throw_their_messages) {
+    cached_archive cache;
+    cache.add("a.7z", {{"meta-deps.json", "{not json"}, {"x.txt", "x"}});
+    write_file(cache.packages / "junk.7z", "not an archive at all");
+
+    EXPECT_EQ(thrown_message([&] { read_meta_deps(cache.packages, "gone.7z"); }), "archive not found: gone.7z");
+    EXPECT_EQ(thrown_message([&] { read_meta_deps(cache.packages, "a.7z"); }), "meta parse failed");
+    EXPECT_EQ(thrown_message([&] { read_meta_info(cache.packages, "a.7z"); }),
+              "entry not found in archive: meta-info.json");
+    const std::string broken = thrown_message([&] { read_meta_files(cache.packages, "junk.7z"); });
+    EXPECT_NE(broken, "<nothing thrown>");
+    EXPECT_FALSE(broken.empty());
+    EXPECT_EQ(thrown_message([&] { read_meta_entry(cache.packages, "../outside.7z", "meta-info.json"); }),
+              "refusing archive path outside the package cache: ../outside.7z");
+}
+
+TEST(package_meta_read, file_list_keeps_lines_byte_for_byte_and_drops_meta_lines) {
+    cached_archive cache;
+    cache.add("a.7z", {{"meta-files.txt", "bin/a.exe\n\nmeta-files.txt\nbin/meta-tool.exe\r\n lead\nlast"}});
+    EXPECT_EQ(read_meta_files(cache.packages, "a.7z"),
+              (std::vector<std::string>{"bin/a.exe", "bin/meta-tool.exe\r", " lead", "last"}));
 }
 
 TEST(package_meta_lookup, index_wins_and_archives_fill_in_for_unlisted_paths) {

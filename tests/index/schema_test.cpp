@@ -21,11 +21,9 @@ bool read(std::string_view text, Record& record) {
 }
 
 void expect_table(const maplume::record_info& info, std::string_view type_name,
-                  std::vector<std::string_view> names, std::size_t longest) {
+                  std::vector<std::string_view> names) {
     SCOPED_TRACE(std::string(type_name));
-    EXPECT_EQ(info.type_name, type_name);
     EXPECT_EQ(info.self, &info);
-    EXPECT_EQ(info.longest_name, longest);
     ASSERT_EQ(info.field_count, names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
         EXPECT_EQ(info.fields[i].name, names[i]);
@@ -37,29 +35,26 @@ void expect_table(const maplume::record_info& info, std::string_view type_name,
 
 TEST(Schema, FieldTablesFollowTheDocuments) {
     expect_table(record_info_of(static_cast<const repository_index*>(nullptr)), "repository_index",
-                 {"schema_version", "variant", "base_url", "archives"}, 14);
+                 {"schema_version", "variant", "base_url", "archives"});
     expect_table(record_info_of(static_cast<const repository_entry*>(nullptr)), "repository_entry",
                  {"path", "name", "rule", "artifact", "version", "revision", "description", "meta_deps",
-                  "meta_alldeps", "size", "sha256", "virustotal"},
-                 12);
+                  "meta_alldeps", "size", "sha256", "virustotal"});
     expect_table(record_info_of(static_cast<const dep_list*>(nullptr)), "dep_list",
-                 {"schema_version", "archives"}, 14);
+                 {"schema_version", "archives"});
     expect_table(record_info_of(static_cast<const alldep_list*>(nullptr)), "alldep_list",
-                 {"schema_version", "total_size", "archives"}, 14);
+                 {"schema_version", "total_size", "archives"});
     expect_table(record_info_of(static_cast<const alldep_archive*>(nullptr)), "alldep_archive",
-                 {"path", "size", "sha256"}, 6);
-    expect_table(record_info_of(static_cast<const vt_report*>(nullptr)), "vt_report", {"url", "detections"}, 10);
+                 {"path", "size", "sha256"});
+    expect_table(record_info_of(static_cast<const vt_report*>(nullptr)), "vt_report", {"url", "detections"});
     expect_table(record_info_of(static_cast<const vt_detection*>(nullptr)), "vt_detection",
-                 {"engine", "category", "result"}, 8);
+                 {"engine", "category", "result"});
     expect_table(record_info_of(static_cast<const meta_info*>(nullptr)), "meta_info",
                  {"schema_version", "name", "type", "category", "version", "revision", "description", "artifact",
-                  "rule", "dependencies"},
-                 14);
+                  "rule", "dependencies"});
     expect_table(record_info_of(static_cast<const plan_report*>(nullptr)), "plan_report",
                  {"root_path", "tree", "tree_path", "package_name", "root_archive", "root_archive_size",
                   "deps_total_size", "cache_hit_bytes", "to_download_bytes", "to_download_count",
-                  "install_order"},
-                 17);
+                  "install_order"});
 
     const auto& entry = record_info_of(static_cast<const repository_entry*>(nullptr));
     const auto* meta_deps = entry.find(maplume::fnv1a("meta_deps"));
@@ -67,7 +62,6 @@ TEST(Schema, FieldTablesFollowTheDocuments) {
     EXPECT_TRUE(meta_deps->is_nested_record());
     EXPECT_EQ(meta_deps->nested_record_info(), &record_info_of(static_cast<const dep_list*>(nullptr)));
     const auto& deps = record_info_of(static_cast<const dep_list*>(nullptr));
-    EXPECT_TRUE(deps.find(maplume::fnv1a("archives"))->elements_are_raw_values());
     EXPECT_EQ(deps.find(maplume::fnv1a("archives"))->kind(), maplume::field_kind::array);
     EXPECT_EQ(entry.find(maplume::fnv1a("path"))->kind(), maplume::field_kind::raw_value);
 }

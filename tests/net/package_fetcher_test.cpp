@@ -9,6 +9,7 @@
 
 #include "common/sha256.hpp"
 #include "tests/support/https_test_server.hpp"
+#include "tests/support/recording_observer.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tree/layout.hpp"
 
@@ -42,11 +43,10 @@ class PackageFetcher : public ::testing::Test {
 protected:
     https_test_server server;
     testing::scratch_dir scratch;
-    std::vector<progress_state> drawn;
+    testing::recording_observer progress;
 
     std::unique_ptr<package_fetcher> make(const std::string& repo, bool explicit_repo, const std::string& name) {
-        auto fetcher = std::make_unique<package_fetcher>(repo, scratch.path() / name, "shared", explicit_repo,
-                                                         [this](const progress_state& s) { drawn.push_back(s); });
+        auto fetcher = std::make_unique<package_fetcher>(repo, scratch.path() / name, "shared", explicit_repo);
         fetcher->timing = http_timing{5s, 1ms, 1ms};
         return fetcher;
     }
@@ -75,7 +75,7 @@ TEST_F(PackageFetcher, ArchiveBaseFollowsExplicitRepoThenIndexThenRepo) {
         SCOPED_TRACE(c.name);
         auto fetcher = make(c.repo_url, c.explicit_repo, c.name);
         if (c.index_base) fetcher->store_index(index_with_base(*c.index_base));
-        const fetch_status status = fetcher->download_items({{"a.7z", "", 0}}, 6);
+        const fetch_status status = fetcher->download_items({{"a.7z", "", 0}}, 6, progress);
         ASSERT_TRUE(status.ok) << status.error;
         EXPECT_EQ(read_file(package_cache_path(fetcher->tree) / "a.7z"), c.expected);
     }
@@ -89,48 +89,47 @@ TEST_F(PackageFetcher, RefusesMissingOrUnterminatedBaseBeforeAnyRequest) {
     for (const auto& [repo, message] : cases) {
         SCOPED_TRACE(repo);
         auto fetcher = make(repo, false, "tree");
-        const fetch_status status = fetcher->download_items({{"a.7z", "", 1}}, 6);
+        const fetch_status status = fetcher->download_items({{"a.7z", "", 1}}, 6, progress);
         EXPECT_FALSE(status.ok);
         EXPECT_EQ(status.error, message);
     }
-    EXPECT_TRUE(drawn.empty());
+    EXPECT_TRUE(progress.calls.empty());
     EXPECT_EQ(server.request_count(), 0u);
 }
 
-TEST_F(PackageFetcher, DrawsDownloadProgressCountingReportedBytesForUnknownSizes) {
+TEST_F(PackageFetcher, ReportsProgressCountingReportedBytesForUnknownSizes) {
     const std::string big(70000, 'x');
     server.serve("/repo/big.7z", big);
     server.serve("/repo/sub/small.7z", "small");
     auto fetcher = make(server.url("/repo/"), false, "tree");
-    const fetch_status status =
-        fetcher->download_items({{"big.7z", digest_of(big), 0}, {"sub/small.7z", digest_of("small"), 0}}, 1);
+    const std::vector<fetch_item> items{{"big.7z", digest_of(big), 0}, {"sub/small.7z", digest_of("small"), 0}};
+    const fetch_status status = fetcher->download_items(items, 1, progress);
     ASSERT_TRUE(status.ok) << status.error;
     EXPECT_EQ(read_file(package_cache_path(fetcher->tree) / "sub" / "small.7z"), "small");
 
-    ASSERT_FALSE(drawn.empty());
-    EXPECT_EQ(drawn.front().label, "Download");
-    EXPECT_EQ(drawn.front().items_total, 2u);
-    EXPECT_EQ(drawn.front().bytes_total, 0u);
-    const progress_state& last = drawn.back();
+    ASSERT_FALSE(progress.calls.empty());
+    EXPECT_EQ(progress.calls.front().items_total, 2u);
+    EXPECT_EQ(progress.calls.front().bytes_total, 0u);
+    const testing::progress_record& last = progress.calls.back();
     EXPECT_EQ(last.items_done, 2u);
     EXPECT_EQ(last.bytes_done, big.size() + 5);
-    EXPECT_FALSE(fetcher->progress.active);
+    EXPECT_FALSE(progress.running());
 }
 
-TEST_F(PackageFetcher, PassesTheFirstFailureThroughAndClosesTheLine) {
+TEST_F(PackageFetcher, PassesTheFirstFailureThroughAndFinishesTheBatch) {
     auto fetcher = make(server.url("/repo/"), false, "tree");
-    const fetch_status status = fetcher->download_items({{"missing.7z", "", 10}}, 6);
+    const fetch_status status = fetcher->download_items({{"missing.7z", "", 10}}, 6, progress);
     EXPECT_FALSE(status.ok);
     EXPECT_EQ(status.error, "HTTP 404");
-    ASSERT_FALSE(drawn.empty());
-    EXPECT_EQ(drawn.front().bytes_total, 10u);
-    EXPECT_FALSE(fetcher->progress.active);
+    ASSERT_FALSE(progress.calls.empty());
+    EXPECT_EQ(progress.calls.front().bytes_total, 10u);
+    EXPECT_FALSE(progress.running());
 }
 
 TEST_F(PackageFetcher, NothingToDownloadTouchesNothing) {
     auto fetcher = make("", false, "tree");
-    EXPECT_TRUE(fetcher->download_items({}, 6).ok);
-    EXPECT_TRUE(drawn.empty());
+    EXPECT_TRUE(fetcher->download_items({}, 6, progress).ok);
+    EXPECT_TRUE(progress.calls.empty());
     EXPECT_FALSE(fs::exists(fetcher->tree));
 }
 
