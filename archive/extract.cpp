@@ -1,12 +1,11 @@
 #include "archive/extract.hpp"
 
-#include <cstdio>
-#include <memory>
 #include <system_error>
 
 #include "archive/block_memory.hpp"
 #include "archive/entry_path.hpp"
 #include "archive/open_archive.hpp"
+#include "common/file_system.hpp"
 #include "tree/layout.hpp"
 
 namespace tessary::install {
@@ -24,25 +23,11 @@ struct block_cache {
     ~block_cache() { ISzAlloc_Free(block_allocator(), buffer); }
 };
 
-struct file_closer {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-std::FILE* open_for_writing(const std::filesystem::path& path) {
-#ifdef _WIN32
-    return ::_wfopen(path.c_str(), L"wb");
-#else
-    return std::fopen(path.c_str(), "wb");
-#endif
-}
-
 status write_bytes(const void* bytes, std::size_t size, const std::filesystem::path& path) {
-    std::unique_ptr<std::FILE, file_closer> file(open_for_writing(path));
-    if (!file) return fail("cannot create output file: " + path_text(path));
-    // Whole entries are written in one request; stdio buffering would only add a copy.
-    std::setvbuf(file.get(), nullptr, _IONBF, 0);
-    const bool written = size == 0 || std::fwrite(bytes, 1, size, file.get()) == size;
-    const bool closed = std::fclose(file.release()) == 0;
+    output_file file;
+    if (create_file(path, creation::truncate, file)) return fail("cannot create output file: " + path_text(path));
+    const bool written = !file.write(bytes, size);
+    const bool closed = !file.close();
     if (!written || !closed) return fail("write failed: " + path_text(path));
     return {};
 }

@@ -1,11 +1,11 @@
 // The HTTPS GET session and the two drivers built on it. All event-loop and
-// HTTP library code of the installer lives in this file.
+// HTTP library code of the installer lives in this file; where a body goes
+// is the business of its sink.
 #include "net/https_get.hpp"
 
 #include <algorithm>
 #include <array>
 #include <deque>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -26,12 +26,11 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
-#include "common/sha256.hpp"
+#include "net/body_sink.hpp"
 #include "net/tls_context.hpp"
 #include "net/url.hpp"
 #include "tree/cached_copy.hpp"
 #include "tree/item_path.hpp"
-#include "tree/layout.hpp"
 
 namespace tessary::install {
 
@@ -46,9 +45,6 @@ using error_code = beast::error_code;
 
 constexpr std::size_t chunk_size = 65536;
 constexpr std::uint32_t header_limit = 8192;
-// A server's Content-Length alone must not make us reserve unbounded memory;
-// larger bodies still arrive whole, the string just grows as they do.
-constexpr std::uint64_t memory_reserve_cap = 64ull * 1024 * 1024;
 constexpr int max_redirects = 5;
 constexpr int max_retries = 2;
 constexpr std::string_view user_agent = "tessary-install/0.1.0";
@@ -60,7 +56,7 @@ bool is_redirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// One GET from resolution to the verified file (or string), with redirects
+// One GET from resolution to the body handed to its sink, with redirects
 // and retries. Every pending operation holds a shared reference, so the
 // session lives until its outcome has been delivered, exactly once.
 class get_session : public std::enable_shared_from_this<get_session> {
@@ -68,13 +64,10 @@ public:
     using progress_fn = std::function<void(std::uint64_t done, std::uint64_t total)>;
     using done_fn = std::function<void(http_get_result)>;
 
-    get_session(asio::io_context& loop, asio::ssl::context& tls, std::string url, fs::path dest,
-                std::string* body_out, std::string expected_sha256, progress_fn on_progress,
-                done_fn on_done, const http_timing& timing)
+    get_session(asio::io_context& loop, asio::ssl::context& tls, std::string url, std::unique_ptr<body_sink> sink,
+                progress_fn on_progress, done_fn on_done, const http_timing& timing)
         : url_(std::move(url)),
-          dest_(std::move(dest)),
-          body_out_(body_out),
-          expected_sha256_(std::move(expected_sha256)),
+          sink_(std::move(sink)),
           on_progress_(std::move(on_progress)),
           on_done_(std::move(on_done)),
           loop_(loop),
@@ -85,11 +78,9 @@ public:
 
     void start() {
         buffer_.clear();
-        body_.clear();
         bytes_done_ = 0;
         bytes_total_ = 0;
         chunk_fill_ = 0;
-        close_file();
 
         auto parts = parse_https_url(url_);
         if (!parts) return fail(0, parts.error(), false);
@@ -168,18 +159,7 @@ private:
             return fail(status, "HTTP " + std::to_string(status), status_may_retry(status));
         }
         if (const auto length = parser_->content_length()) bytes_total_ = *length;
-        if (body_out_ != nullptr) {
-            body_.clear();
-            if (bytes_total_ != 0) body_.reserve(std::min(bytes_total_, memory_reserve_cap));
-        } else {
-            std::error_code ignored;
-            fs::create_directories(dest_.parent_path(), ignored);
-            const fs::path temporary = download_temporary_path(dest_);
-            file_.open(temporary, std::ios::binary | std::ios::out | std::ios::trunc);
-            if (!file_.is_open()) return fail(0, "cannot write " + path_text(temporary), false);
-            // Hashed as it arrives: reading the whole file back would cost as much again.
-            if (!expected_sha256_.empty()) hasher_.emplace();
-        }
+        if (auto refused = sink_->begin(bytes_total_)) return fail(0, std::move(refused->message), refused->retryable);
         read_body();
     }
 
@@ -241,19 +221,13 @@ private:
         read_body();
     }
 
-    // Hands the filled part of the chunk to the body or the file.
+    // Hands the filled part of the chunk to the sink.
     bool store_chunk() {
         const std::size_t received = std::exchange(chunk_fill_, 0);
         if (received == 0) return true;
-        if (body_out_ != nullptr) {
-            body_.append(chunk_.data(), received);
-        } else {
-            file_.write(chunk_.data(), static_cast<std::streamsize>(received));
-            if (hasher_) hasher_->update(chunk_.data(), received);
-            if (!file_) {
-                fail(0, "disk write failed", false);
-                return false;
-            }
+        if (auto refused = sink_->append(chunk_.data(), received)) {
+            fail(0, std::move(refused->message), refused->retryable);
+            return false;
         }
         bytes_done_ += received;
         if (on_progress_) on_progress_(bytes_done_, bytes_total_);
@@ -262,27 +236,7 @@ private:
 
     void finish() {
         close_socket();
-        if (body_out_ != nullptr) {
-            *body_out_ = std::move(body_);
-            return succeed();
-        }
-        // The digest covers the bytes as written, so a write lost at close
-        // must fail here rather than pass as a good file. fail() removes the
-        // temporary file.
-        file_.close();
-        const bool written = !file_.fail();
-        file_.clear();
-        if (!written) return fail(0, "disk write failed", false);
-        if (hasher_) {
-            const auto digest = hasher_->finish();
-            hasher_.reset();
-            if (!digest) return fail(0, digest.error(), true);
-            if (*digest != expected_sha256_) return fail(0, "sha256 mismatch " + path_text(dest_.filename()), true);
-        }
-        const fs::path temporary = download_temporary_path(dest_);
-        std::error_code rename_error;
-        fs::rename(temporary, dest_, rename_error);
-        if (rename_error) return fail(0, "rename failed: " + path_text(dest_), false);
+        if (auto refused = sink_->finish()) return fail(0, std::move(refused->message), refused->retryable);
         succeed();
     }
 
@@ -290,11 +244,7 @@ private:
 
     void fail(int status, std::string message, bool retryable) {
         close_socket();
-        close_file();
-        if (body_out_ == nullptr && !dest_.empty()) {
-            std::error_code ignored;
-            fs::remove(download_temporary_path(dest_), ignored);
-        }
+        sink_->discard();
         if (retryable && status_may_retry(status) && attempts_ < max_retries) {
             const auto delay = attempts_ == 0 ? timing_.first_retry_delay : timing_.second_retry_delay;
             ++attempts_;
@@ -323,16 +273,8 @@ private:
         tcp_layer().close();
     }
 
-    void close_file() {
-        if (file_.is_open()) file_.close();
-        file_.clear();
-        hasher_.reset();
-    }
-
     std::string url_;
-    fs::path dest_;
-    std::string* body_out_;
-    std::string expected_sha256_;
+    std::unique_ptr<body_sink> sink_;
     progress_fn on_progress_;
     done_fn on_done_;
 
@@ -345,9 +287,6 @@ private:
     beast::flat_buffer buffer_;
     http::request<http::empty_body> request_;
     std::optional<http::response_parser<http::buffer_body>> parser_;
-    std::ofstream file_;
-    std::optional<sha256_hasher> hasher_;
-    std::string body_;
     std::string host_;
     std::string port_;
     std::string target_;
@@ -402,9 +341,9 @@ public:
                 if (on_progress_) on_progress_(items_[index].path, done, total);
             };
             auto done = [this, index](http_get_result outcome) { completed(index, std::move(outcome)); };
-            auto session = std::make_shared<get_session>(loop_, tls_, join_url(base_url_, item.path), dest,
-                                                         nullptr, item.sha256, std::move(progress),
-                                                         std::move(done), timing_);
+            auto session = std::make_shared<get_session>(
+                loop_, tls_, join_url(base_url_, item.path), std::make_unique<verified_file_sink>(dest, item.sha256),
+                std::move(progress), std::move(done), timing_);
             // Started from the loop, so a session that fails at once never
             // re-enters this loop from inside it.
             asio::post(loop_, [session] { session->start(); });
@@ -445,24 +384,16 @@ private:
 
 }  // namespace
 
-fs::path download_temporary_path(const fs::path& dest) {
-    fs::path temporary = dest.parent_path() / ".tmp.";
-    temporary += dest.filename();
-    return temporary;
-}
-
 http_get_result http_get_to_string(const std::string& url, std::string* out, const http_timing& timing) {
     asio::ssl::context tls = client_context();
     asio::io_context loop;
-    std::string body;
     http_get_result outcome;
     auto session = std::make_shared<get_session>(
-        loop, tls, url, fs::path{}, &body, std::string{}, nullptr,
+        loop, tls, url, std::make_unique<memory_sink>(*out), nullptr,
         [&outcome](http_get_result r) { outcome = std::move(r); }, timing);
     session->start();
     session.reset();
     loop.run();
-    if (outcome.ok) *out = std::move(body);
     return outcome;
 }
 

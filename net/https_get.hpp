@@ -51,8 +51,4 @@ http_get_result http_get_many(const std::vector<fetch_item>& items, std::string_
                               const http_item_done_callback& on_item_done,
                               const http_timing& timing = {});
 
-// Where a download to `dest` is written before it is verified and renamed:
-// ".tmp." + file name, in the same directory.
-std::filesystem::path download_temporary_path(const std::filesystem::path& dest);
-
 }  // namespace tessary::install

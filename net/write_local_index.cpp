@@ -1,42 +1,23 @@
 #include "net/write_local_index.hpp"
 
-#include <fstream>
 #include <system_error>
 
+#include "common/staged_file.hpp"
 #include "tree/layout.hpp"
 
 namespace tessary::install {
 namespace {
 
-void remove_quietly(const std::filesystem::path& path) {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-}
+bool stage(staged_file& file, std::string_view bytes) { return !file.open() && !file.write(bytes) && !file.close(); }
 
-bool write_bytes(const std::filesystem::path& path, std::string_view bytes) {
-    bool written = false;
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        written = !out.fail();
-    }
-    if (!written) remove_quietly(path);
-    return written;
-}
-
-// Renames over an existing file; where the platform refuses to replace, the
-// old file is removed first and the rename tried once more.
-bool move_into_place(const std::filesystem::path& from, const std::filesystem::path& to) {
-    std::error_code error;
-    std::filesystem::rename(from, to, error);
-    if (!error) return true;
+// Where the platform refuses to rename over an existing file, the old file
+// is removed first and the rename tried once more.
+bool move_into_place(staged_file& file) {
+    if (!file.commit()) return true;
     std::error_code exists_error;
-    if (!std::filesystem::exists(to, exists_error)) return false;
-    remove_quietly(to);
-    std::filesystem::rename(from, to, error);
-    return !error;
+    if (!std::filesystem::exists(file.destination(), exists_error)) return false;
+    (void)remove_path(file.destination());
+    return !file.commit();
 }
 
 }  // namespace
@@ -54,24 +35,12 @@ bool write_local_index(const std::filesystem::path& tree, std::string_view archi
 
     const std::filesystem::path archive_path = index_archive_path(tree);
     const std::filesystem::path signature_path = index_signature_path(tree);
-    const std::filesystem::path archive_temporary = temporary_index_path(archive_path);
-    const std::filesystem::path signature_temporary = temporary_index_path(signature_path);
-
-    if (!write_bytes(archive_temporary, archive)) return false;
-    if (!write_bytes(signature_temporary, signature)) {
-        remove_quietly(archive_temporary);
-        return false;
-    }
-    if (!move_into_place(archive_temporary, archive_path)) {
-        remove_quietly(archive_temporary);
-        remove_quietly(signature_temporary);
-        return false;
-    }
-    if (!move_into_place(signature_temporary, signature_path)) {
-        remove_quietly(signature_temporary);
-        return false;
-    }
-    return true;
+    // Both are written before either is renamed; each removes its temporary
+    // on the way out unless it was renamed into place.
+    staged_file archive_file(archive_path, temporary_index_path(archive_path));
+    staged_file signature_file(signature_path, temporary_index_path(signature_path));
+    return stage(archive_file, archive) && stage(signature_file, signature) && move_into_place(archive_file) &&
+           move_into_place(signature_file);
 }
 
 }  // namespace tessary::install

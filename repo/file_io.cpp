@@ -6,6 +6,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "common/file_system.hpp"
+
 namespace tessary::install::repo {
 
 result<std::string> read_file(const std::filesystem::path& path) {
@@ -17,11 +19,9 @@ result<std::string> read_file(const std::filesystem::path& path) {
 }
 
 status write_file(const std::filesystem::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return fail("cannot write " + path.string());
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) return fail("cannot write " + path.string());
+    output_file out;
+    if (create_file(path, creation::truncate, out) || out.write(bytes.data(), bytes.size()) || out.close())
+        return fail("cannot write " + path.string());
     return {};
 }
 
@@ -44,9 +44,8 @@ scratch_directory::~scratch_directory() {
 }
 
 status move_into_place(const std::filesystem::path& from, const std::filesystem::path& to) {
-    std::error_code ec;
-    std::filesystem::rename(from, to, ec);
-    if (ec) return fail("cannot move " + from.string() + " to " + to.string() + ": " + ec.message());
+    if (auto error = rename_over(from, to))
+        return fail("cannot move " + from.string() + " to " + to.string() + ": " + error.message());
     return {};
 }
 

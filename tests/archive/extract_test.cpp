@@ -5,7 +5,9 @@
 #include <random>
 
 #include "archive/archive_reader.hpp"
+#include "tests/support/file_faults.hpp"
 #include "tests/support/sevenzip_fixture.hpp"
+#include "tree/layout.hpp"
 
 namespace tessary::install {
 namespace {
@@ -154,6 +156,28 @@ TEST(extract_archive, overwrites_existing_files_and_accepts_existing_directories
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(read_file(out / "d/f.txt"), "new");
     EXPECT_EQ(read_file(out / "e.txt"), "");
+}
+
+TEST(extract_archive, a_failing_file_call_stops_at_that_entry_and_names_it) {
+    scratch_dir dir;
+    const fs::path archive = dir.path() / "p.7z";
+    ASSERT_TRUE(make_7z_from_files(archive, {{"a.txt", "1"}, {"b.txt", "2"}, {"c.txt", "3"}}));
+    const std::pair<file_operation, const char*> cases[] = {
+        {file_operation::create, "cannot create output file: "},
+        {file_operation::write, "write failed: "},
+        {file_operation::close, "write failed: "},
+    };
+    for (const auto& [operation, message] : cases) {
+        SCOPED_TRACE(message);
+        const fs::path out = dir.path() / "out";
+        fs::remove_all(out);
+        testing::injected_fault fault(operation, 2);
+        const status r = extract_archive(archive, out, {});
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), message + path_text(out / "b.txt"));
+        EXPECT_EQ(read_file(out / "a.txt"), "1");
+        EXPECT_FALSE(fs::exists(out / "c.txt"));
+    }
 }
 
 TEST(extract_archive, backslash_separates_components) {

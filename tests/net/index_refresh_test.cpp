@@ -11,6 +11,7 @@
 
 #include "net/package_fetcher.hpp"
 #include "net/write_local_index.hpp"
+#include "tests/support/file_faults.hpp"
 #include "tests/support/https_test_server.hpp"
 #include "tests/support/sevenzip_fixture.hpp"
 #include "tree/layout.hpp"
@@ -234,6 +235,46 @@ TEST(WriteLocalIndex, ReplacesBothFilesAndLeavesNoTemporaryFiles) {
     EXPECT_EQ(snapshot_tree(tree), (std::map<std::string, std::string>{
                                        {"index.7z", std::string("new\0archive", 11)},
                                        {"index.7z.sig", "new signature"}}));
+}
+
+TEST(WriteLocalIndex, FileFailuresAreReportedAndLeaveNoTemporaryFiles) {
+    struct fault_case {
+        file_operation operation;
+        int nth;
+        const char* only;  // the temporary whose calls fail, or nullptr for any file
+        bool written;
+    };
+    const int every = testing::injected_fault::every_call;
+    const fault_case cases[] = {
+        {file_operation::create, 1, nullptr, false}, {file_operation::create, 2, nullptr, false},
+        {file_operation::write, 1, nullptr, false},  {file_operation::write, 2, nullptr, false},
+        {file_operation::close, 1, nullptr, false},  {file_operation::close, 2, nullptr, false},
+        // One refused rename over an existing file: the old file is removed and the rename tried again.
+        {file_operation::rename, 1, nullptr, true},  {file_operation::rename, 2, nullptr, true},
+        {file_operation::rename, every, "index.7z.tmp", false},
+        {file_operation::rename, every, "index.7z.sig.tmp", false},
+    };
+    for (const fault_case& c : cases) {
+        SCOPED_TRACE("operation " + std::to_string(static_cast<int>(c.operation)) + " call " + std::to_string(c.nth) +
+                     " " + (c.only ? c.only : "any file"));
+        testing::scratch_dir scratch;
+        const fs::path tree = scratch.path() / "shared";
+        ASSERT_TRUE(write_local_index(tree, "old archive", "old signature"));
+        const bool written = [&] {
+            testing::injected_fault fault(c.operation, c.nth, std::errc::io_error, c.only ? tree / c.only : fs::path());
+            return write_local_index(tree, "new archive", "new signature");
+        }();
+        EXPECT_EQ(written, c.written);
+        const auto files = snapshot_tree(tree);
+        EXPECT_FALSE(files.count("index.7z.tmp") || files.count("index.7z.sig.tmp"));
+        if (c.written) {
+            EXPECT_EQ(files, (std::map<std::string, std::string>{{"index.7z", "new archive"},
+                                                                 {"index.7z.sig", "new signature"}}));
+        } else if (c.operation != file_operation::rename) {
+            EXPECT_EQ(files, (std::map<std::string, std::string>{{"index.7z", "old archive"},
+                                                                 {"index.7z.sig", "old signature"}}));
+        }
+    }
 }
 
 TEST(WriteLocalIndex, FailsWhenTheTreeCannotBeCreated) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "tests/support/file_faults.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tree/layout.hpp"
 
@@ -82,6 +83,23 @@ TEST(installed_list_file, failed_rename_reports_and_cleans_up) {
     EXPECT_FALSE(write_installed(tree.path(), {{"new.7z", "11"}}, error));
     EXPECT_EQ(error, "cannot write " + path_text(installed_list_path(tree.path())));
     EXPECT_FALSE(std::filesystem::exists(tree.path() / "installed.list.tmp"));
+}
+
+TEST(installed_list_file, every_failing_file_call_gives_the_same_message_and_keeps_the_old_list) {
+    scratch_dir tree;
+    const std::string previous = "old.7z 00\n";
+    for (const file_operation operation :
+         {file_operation::create, file_operation::write, file_operation::close, file_operation::rename}) {
+        SCOPED_TRACE(static_cast<int>(operation));
+        write_bytes(installed_list_path(tree.path()), previous);
+        testing::injected_fault fault(operation, 1);
+        std::string error;
+        EXPECT_FALSE(write_installed(tree.path(), {{"new.7z", "11"}}, error));
+        EXPECT_EQ(fault.calls(), 1);
+        EXPECT_EQ(error, "cannot write " + path_text(installed_list_path(tree.path())));
+        EXPECT_EQ(read_bytes(installed_list_path(tree.path())), previous);
+        EXPECT_FALSE(std::filesystem::exists(tree.path() / "installed.list.tmp"));
+    }
 }
 
 TEST(installed_list_edit, upsert_replaces_in_place_or_appends) {

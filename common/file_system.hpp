@@ -1,0 +1,85 @@
+#pragma once
+// The file operations that writing into the tree relies on, in one place.
+// POSIX and Windows implement them side by side; tests can make any call
+// fail. Failures come back as system error codes and each caller words its
+// own message.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <system_error>
+
+namespace tessary::install {
+
+// The line end a text-mode stream writes here; files written through this
+// seam are binary, so text files spell it out.
+#ifdef _WIN32
+inline constexpr std::string_view text_line_end = "\r\n";
+#else
+inline constexpr std::string_view text_line_end = "\n";
+#endif
+
+// What create_file does when something already exists at the path.
+enum class creation {
+    exclusive,  // fail, even when it is only a dangling link
+    truncate,   // open the file there and drop its content
+};
+
+// A file open for writing; closed, errors ignored, when the owner goes.
+class output_file {
+public:
+    output_file() = default;
+    output_file(output_file&& other) noexcept;
+    output_file& operator=(output_file&& other) noexcept;
+    output_file(const output_file&) = delete;
+    output_file& operator=(const output_file&) = delete;
+    ~output_file();
+
+    bool is_open() const noexcept { return handle_ != closed; }
+    // All bytes, or an error.
+    std::error_code write(const void* bytes, std::size_t size);
+    // Returns once what was written is on the disk.
+    std::error_code flush_to_disk();
+    // A failure here may mean written bytes were lost. Closing a closed file does nothing.
+    std::error_code close();
+
+private:
+    friend std::error_code create_file(const std::filesystem::path& path, creation mode, output_file& file);
+    static constexpr std::intptr_t closed = -1;
+    std::filesystem::path path_;  // what the fault hook is told
+    std::intptr_t handle_ = closed;  // a file descriptor or a HANDLE
+};
+
+// Opens `path` for writing; the parent directory must exist.
+std::error_code create_file(const std::filesystem::path& path, creation mode, output_file& file);
+
+// Moves `from` to `to` in one step, replacing a file at `to`; both lie on one volume.
+std::error_code rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes a file, a link (not its target) or an empty directory. Nothing at
+// the path is not an error.
+std::error_code remove_path(const std::filesystem::path& path);
+
+// Makes the creations, renames and removals inside `directory` durable.
+std::error_code flush_directory(const std::filesystem::path& directory);
+
+// The text a symbolic link holds, not resolved.
+std::error_code read_link(const std::filesystem::path& link, std::filesystem::path& target);
+
+enum class path_kind { none, file, directory, link, other };
+
+// What is at `path` itself, a link not followed; `none` (no error) when nothing is.
+std::error_code link_status(const std::filesystem::path& path, path_kind& kind);
+
+// Tests make calls fail through this hook: it is asked before every call
+// above with the path the call works on (a rename's source, a write's file),
+// and an error it returns fails that call with nothing done, except that a
+// failed close still releases the file.
+enum class file_operation { create, write, flush, close, rename, remove, read_link, status };
+using file_fault_hook = std::function<std::error_code(file_operation, const std::filesystem::path&)>;
+
+// Installs `hook` (empty: none) and returns the one it replaces.
+file_fault_hook set_file_fault_hook(file_fault_hook hook);
+
+}  // namespace tessary::install

@@ -1,0 +1,23 @@
+#pragma once
+// What each platform supplies to file_system.cpp: the bare operations,
+// without the fault hook. Handles are file descriptors or HANDLEs.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <system_error>
+
+#include "common/file_system.hpp"
+
+namespace tessary::install::native {
+
+std::error_code create_file(const std::filesystem::path& path, creation mode, std::intptr_t& handle);
+std::error_code write_file(std::intptr_t handle, const void* bytes, std::size_t size);
+std::error_code flush_file(std::intptr_t handle);
+std::error_code close_file(std::intptr_t handle);
+std::error_code rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
+std::error_code remove_path(const std::filesystem::path& path);
+std::error_code flush_directory(const std::filesystem::path& directory);
+std::error_code read_link(const std::filesystem::path& link, std::filesystem::path& target);
+std::error_code link_status(const std::filesystem::path& path, path_kind& kind);
+
+}  // namespace tessary::install::native

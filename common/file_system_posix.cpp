@@ -1,0 +1,94 @@
+// The file seam on POSIX systems: plain system calls, errno as the error.
+#ifndef _WIN32
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/file_system_native.hpp"
+
+namespace tessary::install::native {
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+int descriptor(std::intptr_t handle) { return static_cast<int>(handle); }
+
+}  // namespace
+
+std::error_code create_file(const std::filesystem::path& path, creation mode, std::intptr_t& handle) {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == creation::exclusive ? O_EXCL : O_TRUNC);
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return last_error();
+    handle = fd;
+    return {};
+}
+
+std::error_code write_file(std::intptr_t handle, const void* bytes, std::size_t size) {
+    const char* next = static_cast<const char*>(bytes);
+    while (size > 0) {
+        const ssize_t written = ::write(descriptor(handle), next, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        next += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return {};
+}
+
+std::error_code flush_file(std::intptr_t handle) {
+    return ::fsync(descriptor(handle)) == 0 ? std::error_code{} : last_error();
+}
+
+std::error_code close_file(std::intptr_t handle) {
+    // After EINTR the descriptor is gone on Linux; closing again could hit another file.
+    return ::close(descriptor(handle)) == 0 || errno == EINTR ? std::error_code{} : last_error();
+}
+
+std::error_code rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code{} : last_error();
+}
+
+std::error_code remove_path(const std::filesystem::path& path) {
+    return std::remove(path.c_str()) == 0 || errno == ENOENT ? std::error_code{} : last_error();
+}
+
+std::error_code flush_directory(const std::filesystem::path& directory) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    const std::error_code error = ::fsync(fd) == 0 ? std::error_code{} : last_error();
+    ::close(fd);
+    return error;
+}
+
+std::error_code read_link(const std::filesystem::path& link, std::filesystem::path& target) {
+    std::error_code error;
+    target = std::filesystem::read_symlink(link, error);
+    return error;
+}
+
+std::error_code link_status(const std::filesystem::path& path, path_kind& kind) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) return last_error();
+        kind = path_kind::none;
+        return {};
+    }
+    kind = S_ISREG(info.st_mode)   ? path_kind::file
+           : S_ISDIR(info.st_mode) ? path_kind::directory
+           : S_ISLNK(info.st_mode) ? path_kind::link
+                                   : path_kind::other;
+    return {};
+}
+
+}  // namespace tessary::install::native
+
+#endif

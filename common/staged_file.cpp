@@ -1,0 +1,38 @@
+#include "common/staged_file.hpp"
+
+#include <utility>
+
+namespace tessary::install {
+
+staged_file::staged_file(std::filesystem::path destination, std::filesystem::path temporary)
+    : destination_(std::move(destination)), temporary_(std::move(temporary)) {}
+
+staged_file::~staged_file() {
+    if (created_ && !committed_) discard();
+}
+
+std::error_code staged_file::open() {
+    committed_ = false;
+    if (auto error = create_file(temporary_, creation::truncate, file_)) return error;
+    created_ = true;
+    return {};
+}
+
+std::error_code staged_file::write(std::string_view bytes) { return file_.write(bytes.data(), bytes.size()); }
+
+std::error_code staged_file::close() { return file_.close(); }
+
+std::error_code staged_file::commit() {
+    if (auto error = file_.close()) return error;
+    if (auto error = rename_over(temporary_, destination_)) return error;
+    committed_ = true;
+    return {};
+}
+
+void staged_file::discard() {
+    (void)file_.close();
+    (void)remove_path(temporary_);
+    created_ = false;
+}
+
+}  // namespace tessary::install

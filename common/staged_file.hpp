@@ -1,0 +1,43 @@
+#pragma once
+// A file that appears at its destination whole or not at all: written under
+// a temporary name beside it, then renamed over it. The temporary is removed
+// on every path that does not end in that rename.
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "common/file_system.hpp"
+
+namespace tessary::install {
+
+class staged_file {
+public:
+    staged_file(std::filesystem::path destination, std::filesystem::path temporary);
+    // Removes a temporary this object created and did not commit.
+    ~staged_file();
+    staged_file(const staged_file&) = delete;
+    staged_file& operator=(const staged_file&) = delete;
+
+    const std::filesystem::path& destination() const { return destination_; }
+    const std::filesystem::path& temporary() const { return temporary_; }
+
+    // Creates the temporary, truncating whatever an interrupted run left there.
+    std::error_code open();
+    std::error_code write(std::string_view bytes);
+    // Ends writing; a failure means the temporary may lack bytes.
+    std::error_code close();
+    // Closes when still open, then renames over the destination. After a
+    // failed rename the temporary stays, so the caller may try again.
+    std::error_code commit();
+    // Closes and removes the temporary, whoever made it; errors are ignored.
+    void discard();
+
+private:
+    std::filesystem::path destination_;
+    std::filesystem::path temporary_;
+    output_file file_;
+    bool created_ = false;
+    bool committed_ = false;
+};
+
+}  // namespace tessary::install

@@ -1,0 +1,83 @@
+#include "net/body_sink.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "common/path_text.hpp"
+
+namespace tessary::install {
+namespace {
+
+// A server's Content-Length alone must not make us reserve unbounded memory;
+// larger bodies still arrive whole, the string just grows as they do.
+constexpr std::uint64_t memory_reserve_cap = 64ull * 1024 * 1024;
+
+sink_error disk_write_failed() { return {"disk write failed", false}; }
+
+}  // namespace
+
+std::optional<sink_error> memory_sink::begin(std::uint64_t announced) {
+    body_.clear();
+    if (announced != 0) body_.reserve(std::min(announced, memory_reserve_cap));
+    return std::nullopt;
+}
+
+std::optional<sink_error> memory_sink::append(const char* bytes, std::size_t size) {
+    body_.append(bytes, size);
+    return std::nullopt;
+}
+
+std::optional<sink_error> memory_sink::finish() {
+    destination_ = std::move(body_);
+    return std::nullopt;
+}
+
+void memory_sink::discard() { body_.clear(); }
+
+verified_file_sink::verified_file_sink(std::filesystem::path destination, std::string expected_sha256)
+    : file_(destination, download_temporary_path(destination)), expected_sha256_(std::move(expected_sha256)) {}
+
+std::optional<sink_error> verified_file_sink::begin(std::uint64_t) {
+    std::error_code ignored;
+    std::filesystem::create_directories(file_.destination().parent_path(), ignored);
+    if (file_.open()) return sink_error{"cannot write " + path_text(file_.temporary()), false};
+    // Hashed as it arrives: reading the whole file back would cost as much again.
+    if (!expected_sha256_.empty()) hasher_.emplace();
+    return std::nullopt;
+}
+
+std::optional<sink_error> verified_file_sink::append(const char* bytes, std::size_t size) {
+    if (file_.write({bytes, size})) return disk_write_failed();
+    if (hasher_) hasher_->update(bytes, size);
+    return std::nullopt;
+}
+
+std::optional<sink_error> verified_file_sink::finish() {
+    // The digest covers the bytes as written, so a write lost at close must
+    // fail here rather than pass as a good file.
+    if (file_.close()) return disk_write_failed();
+    if (hasher_) {
+        const auto digest = hasher_->finish();
+        hasher_.reset();
+        if (!digest) return sink_error{digest.error(), true};
+        if (*digest != expected_sha256_) {
+            return sink_error{"sha256 mismatch " + path_text(file_.destination().filename()), true};
+        }
+    }
+    if (file_.commit()) return sink_error{"rename failed: " + path_text(file_.destination()), false};
+    return std::nullopt;
+}
+
+void verified_file_sink::discard() {
+    file_.discard();
+    hasher_.reset();
+}
+
+std::filesystem::path download_temporary_path(const std::filesystem::path& dest) {
+    std::filesystem::path temporary = dest.parent_path() / ".tmp.";
+    temporary += dest.filename();
+    return temporary;
+}
+
+}  // namespace tessary::install

@@ -1,0 +1,119 @@
+#include "common/file_system.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/file_faults.hpp"
+#include "tests/support/scratch_dir.hpp"
+
+namespace tessary::install {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::injected_fault;
+using testing::read_bytes;
+using testing::scratch_dir;
+using testing::write_bytes;
+
+std::error_code write_whole(const fs::path& path, creation mode, std::string_view bytes) {
+    output_file file;
+    if (auto error = create_file(path, mode, file)) return error;
+    if (auto error = file.write(bytes.data(), bytes.size())) return error;
+    if (auto error = file.flush_to_disk()) return error;
+    return file.close();
+}
+
+TEST(file_system, exclusive_creation_refuses_anything_there_and_truncation_replaces) {
+    scratch_dir dir;
+    const fs::path file = dir.path() / "f";
+    ASSERT_FALSE(write_whole(file, creation::exclusive, "first, longer"));
+    EXPECT_EQ(write_whole(file, creation::exclusive, "x"), std::errc::file_exists);
+    fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+    EXPECT_EQ(write_whole(dir.path() / "dangling", creation::exclusive, "x"), std::errc::file_exists);
+    EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+
+    ASSERT_FALSE(write_whole(file, creation::truncate, "second"));
+    EXPECT_EQ(read_bytes(file), "second");
+    EXPECT_EQ(write_whole(dir.path() / "missing" / "f", creation::truncate, "x"),
+              std::errc::no_such_file_or_directory);
+}
+
+TEST(file_system, rename_replaces_and_remove_takes_files_links_and_empty_directories) {
+    scratch_dir dir;
+    const fs::path a = dir.path() / "a";
+    const fs::path b = dir.path() / "b";
+    write_bytes(a, "new");
+    write_bytes(b, "old");
+    ASSERT_FALSE(rename_over(a, b));
+    EXPECT_EQ(read_bytes(b), "new");
+    EXPECT_FALSE(fs::exists(a));
+    EXPECT_TRUE(rename_over(a, b));
+
+    fs::create_symlink(b, dir.path() / "link");
+    fs::create_directories(dir.path() / "empty");
+    fs::create_directories(dir.path() / "full" / "x");
+    for (const char* name : {"link", "empty", "never-there"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(remove_path(dir.path() / name));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / name)));
+    }
+    EXPECT_EQ(read_bytes(b), "new");
+    EXPECT_TRUE(remove_path(dir.path() / "full"));
+    EXPECT_FALSE(remove_path(b));
+    EXPECT_FALSE(fs::exists(b));
+    EXPECT_FALSE(flush_directory(dir.path()));
+}
+
+TEST(file_system, links_are_read_and_classified_without_being_followed) {
+    scratch_dir dir;
+    write_bytes(dir.path() / "file", "x");
+    fs::create_directories(dir.path() / "dir");
+    fs::create_symlink("dir", dir.path() / "to-dir");
+    fs::create_symlink("../elsewhere/none", dir.path() / "dangling");
+
+    fs::path target;
+    ASSERT_FALSE(read_link(dir.path() / "dangling", target));
+    EXPECT_EQ(target, "../elsewhere/none");
+    EXPECT_TRUE(read_link(dir.path() / "file", target));
+
+    const std::pair<const char*, path_kind> cases[] = {
+        {"file", path_kind::file},         {"dir", path_kind::directory},   {"to-dir", path_kind::link},
+        {"dangling", path_kind::link},     {"missing", path_kind::none},    {"file/below", path_kind::none},
+    };
+    for (const auto& [name, expected] : cases) {
+        SCOPED_TRACE(name);
+        path_kind kind = path_kind::other;
+        ASSERT_FALSE(link_status(dir.path() / name, kind));
+        EXPECT_EQ(kind, expected);
+    }
+}
+
+TEST(file_system, an_injected_fault_fails_only_the_chosen_call_and_does_nothing) {
+    scratch_dir dir;
+    {
+        injected_fault fault(file_operation::create, 2, std::errc::no_space_on_device);
+        EXPECT_FALSE(write_whole(dir.path() / "one", creation::truncate, "1"));
+        EXPECT_EQ(write_whole(dir.path() / "two", creation::truncate, "2"), std::errc::no_space_on_device);
+        EXPECT_FALSE(write_whole(dir.path() / "three", creation::truncate, "3"));
+        EXPECT_EQ(fault.calls(), 3);
+        EXPECT_FALSE(fs::exists(dir.path() / "two"));
+    }
+    {
+        injected_fault fault(file_operation::rename, 1, std::errc::permission_denied, dir.path() / "three");
+        EXPECT_FALSE(rename_over(dir.path() / "one", dir.path() / "uno"));
+        EXPECT_EQ(rename_over(dir.path() / "three", dir.path() / "tres"), std::errc::permission_denied);
+        EXPECT_TRUE(fs::exists(dir.path() / "three"));
+    }
+    EXPECT_FALSE(rename_over(dir.path() / "three", dir.path() / "tres"));  // the hook went with its owner
+    // A failed close still releases the file; nothing is left open to close again.
+    output_file file;
+    ASSERT_FALSE(create_file(dir.path() / "four", creation::truncate, file));
+    {
+        injected_fault fault(file_operation::close, 1);
+        EXPECT_EQ(file.close(), std::errc::io_error);
+    }
+    EXPECT_FALSE(file.is_open());
+    EXPECT_FALSE(file.close());
+}
+
+}  // namespace
+}  // namespace tessary::install

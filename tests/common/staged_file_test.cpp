@@ -1,0 +1,73 @@
+#include "common/staged_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/file_faults.hpp"
+#include "tests/support/scratch_dir.hpp"
+
+namespace tessary::install {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::injected_fault;
+using testing::read_bytes;
+using testing::scratch_dir;
+using testing::write_bytes;
+
+struct staged : ::testing::Test {
+    scratch_dir dir;
+    fs::path destination = dir.path() / "data";
+    fs::path temporary = dir.path() / "data.tmp";
+
+    std::error_code stage_and_commit(std::string_view bytes) {
+        staged_file file(destination, temporary);
+        if (auto error = file.open()) return error;
+        if (auto error = file.write(bytes)) return error;
+        return file.commit();
+    }
+};
+
+TEST_F(staged, commit_replaces_the_destination_and_leaves_no_temporary) {
+    write_bytes(destination, "old and longer");
+    write_bytes(temporary, "left over by an interrupted run");
+    ASSERT_FALSE(stage_and_commit("new"));
+    EXPECT_EQ(read_bytes(destination), "new");
+    EXPECT_FALSE(fs::exists(temporary));
+}
+
+TEST_F(staged, any_failure_keeps_the_destination_and_removes_the_temporary) {
+    const file_operation failing[] = {file_operation::create, file_operation::write, file_operation::close,
+                                      file_operation::rename};
+    for (const file_operation operation : failing) {
+        SCOPED_TRACE(static_cast<int>(operation));
+        write_bytes(destination, "old");
+        injected_fault fault(operation, 1, std::errc::no_space_on_device);
+        EXPECT_EQ(stage_and_commit("new"), std::errc::no_space_on_device);
+        EXPECT_EQ(read_bytes(destination), "old");
+        EXPECT_FALSE(fs::exists(temporary));
+    }
+}
+
+TEST_F(staged, a_failed_rename_may_be_tried_again) {
+    staged_file file(destination, temporary);
+    ASSERT_FALSE(file.open());
+    ASSERT_FALSE(file.write("new"));
+    {
+        injected_fault fault(file_operation::rename, 1);
+        EXPECT_TRUE(file.commit());
+    }
+    EXPECT_EQ(read_bytes(temporary), "new");
+    ASSERT_FALSE(file.commit());
+    EXPECT_EQ(read_bytes(destination), "new");
+}
+
+TEST_F(staged, discard_removes_a_temporary_it_did_not_make) {
+    write_bytes(temporary, "stale");
+    staged_file file(destination, temporary);
+    file.discard();
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_FALSE(fs::exists(destination));
+}
+
+}  // namespace
+}  // namespace tessary::install
