@@ -18,6 +18,7 @@
 #include "archive/uninstall_engine.hpp"
 #include "archive/unpack_engine.hpp"
 #include "common/sha256.hpp"
+#include "common/terminal_safe.hpp"
 #include "console/progress_display.hpp"
 #include "console/prompts.hpp"
 #include "index/installed_release.hpp"
@@ -69,7 +70,7 @@ std::string_view index_digest(const repository_index& index, std::string_view pa
 void print_section(const char* heading, const std::vector<std::string>& archives) {
     if (archives.empty()) return;
     std::cout << heading << '\n';
-    for (const std::string& archive : archives) std::cout << "    " << archive << '\n';
+    for (const std::string& archive : archives) std::cout << "    " << terminal_safe(archive) << '\n';
 }
 
 std::vector<std::string> joined(const std::vector<std::string>& first, const std::vector<std::string>& second) {
@@ -166,7 +167,9 @@ int install_engine::upgrade(const std::string& package) {
     // every list first.
     std::vector<archive_file_list> outgoing;
     for (const std::string& archive : joined(remove, replace)) {
-        result<archive_file_list> list = read_archive_file_list(tree, archive);
+        const installed_record* record = find_installed(records, archive);
+        result<archive_file_list> list =
+            read_archive_file_list(tree, archive, record ? std::string_view(record->sha256) : std::string_view{});
         if (!list) {
             std::cerr << list.error() << std::endl;
             return 1;
