@@ -38,4 +38,10 @@ std::filesystem::path index_signature_path(const std::filesystem::path& tree) {
     return tree / index_signature_name;
 }
 
+std::filesystem::path kept_file_list_path(const std::filesystem::path& tree, const std::filesystem::path& archive) {
+    std::filesystem::path file = tree / file_lists_name / archive;
+    file += ".txt";
+    return file;
+}
+
 }  // namespace tessary::install

@@ -17,6 +17,8 @@ inline constexpr std::string_view package_cache_name = "packages";
 inline constexpr std::string_view index_archive_name = "index.7z";
 inline constexpr std::string_view index_signature_name = "index.7z.sig";
 inline constexpr std::string_view index_json_name = "index.json";
+// Each installed archive's file list, kept as it was when unpacked.
+inline constexpr std::string_view file_lists_name = "installed.files";
 
 // The directory holding the running executable; throws std::runtime_error
 // "detect_root: GetModuleFileNameW failed" when its path cannot be had.
@@ -32,5 +34,7 @@ std::filesystem::path installed_list_path(const std::filesystem::path& tree);
 std::filesystem::path package_cache_path(const std::filesystem::path& tree);
 std::filesystem::path index_archive_path(const std::filesystem::path& tree);
 std::filesystem::path index_signature_path(const std::filesystem::path& tree);
+// {tree}/installed.files/{archive}.txt; the archive path must be a checked cache path.
+std::filesystem::path kept_file_list_path(const std::filesystem::path& tree, const std::filesystem::path& archive);
 
 }  // namespace tessary::install

@@ -61,6 +61,15 @@ TEST_F(staged, a_failed_rename_may_be_tried_again) {
     EXPECT_EQ(read_bytes(destination), "new");
 }
 
+TEST_F(staged, a_link_at_the_temporary_name_is_replaced_not_written_through) {
+    const fs::path victim = dir.path() / "victim";
+    write_bytes(victim, "keep");
+    fs::create_symlink(victim, temporary);
+    ASSERT_FALSE(stage_and_commit("new"));
+    EXPECT_EQ(read_bytes(victim), "keep");
+    EXPECT_EQ(read_bytes(destination), "new");
+}
+
 TEST_F(staged, discard_removes_a_temporary_it_did_not_make) {
     write_bytes(temporary, "stale");
     staged_file file(destination, temporary);
