@@ -3,7 +3,8 @@
 // whose content changed are replaced, new dependencies are added.
 //
 // Everything new is downloaded before any file is removed, so a failed
-// download leaves the tree and installed.list as they were.
+// download leaves the tree and installed.list as they were. installed.list is
+// written once after the removal and again at the end.
 #include <algorithm>
 #include <exception>
 #include <iostream>
@@ -192,6 +193,14 @@ int install_engine::upgrade(const std::string& package) {
         throw;
     }
     for (const std::string& archive : remove) erase_installed(records, archive);
+    {
+        // Recorded before anything is unpacked, so that a run that ends during
+        // the unpack leaves no record of an archive whose files are gone. The
+        // write at the end decides the outcome.
+        installed_list removed_so_far = records;
+        for (const std::string& archive : replace) erase_installed(removed_so_far, archive);
+        (void)write_installed(tree, removed_so_far, write_error);
+    }
 
     std::vector<std::string> to_unpack;
     for (const std::string& archive : full) {

@@ -38,4 +38,10 @@ std::filesystem::path index_signature_path(const std::filesystem::path& tree) {
     return tree / index_signature_name;
 }
 
+std::filesystem::path temporary_index_path(const std::filesystem::path& file) {
+    std::filesystem::path temporary = file;
+    temporary += ".tmp";
+    return temporary;
+}
+
 }  // namespace tessary::install

@@ -17,6 +17,7 @@ inline constexpr std::string_view package_cache_name = "packages";
 inline constexpr std::string_view index_archive_name = "index.7z";
 inline constexpr std::string_view index_signature_name = "index.7z.sig";
 inline constexpr std::string_view index_json_name = "index.json";
+inline constexpr std::string_view index_meta_name = "index-meta.json";
 
 // The directory holding the running executable; throws std::runtime_error
 // "detect_root: GetModuleFileNameW failed" when its path cannot be had.
@@ -32,5 +33,8 @@ std::filesystem::path installed_list_path(const std::filesystem::path& tree);
 std::filesystem::path package_cache_path(const std::filesystem::path& tree);
 std::filesystem::path index_archive_path(const std::filesystem::path& tree);
 std::filesystem::path index_signature_path(const std::filesystem::path& tree);
+// Where index.7z or index.7z.sig is written before it is renamed into place:
+// its path with ".tmp" appended.
+std::filesystem::path temporary_index_path(const std::filesystem::path& file);
 
 }  // namespace tessary::install
