@@ -1,10 +1,14 @@
 // tessary-repo: the publisher's side of a tessary-install repository.
 #include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "maplume/number.hpp"
 #include "repo/command_line.hpp"
 #include "repo/ed25519_keys.hpp"
 #include "repo/index_publisher.hpp"
@@ -75,6 +79,20 @@ int run_index(const parsed_args& args) {
     request.variant = args.get("variant");
     request.base_url = args.get("base-url");
     request.virustotal_file = args.get("virustotal");
+    if (args.has("expires-in")) {
+        const auto days = maplume::to_uint64(args.get("expires-in"));
+        if (!days || *days == 0 || *days > 36500) {
+            std::cerr << "--expires-in takes a number of days from 1 to 36500\n";
+            return exit_usage;
+        }
+        request.valid_for = std::chrono::days(static_cast<std::int64_t>(*days));
+    }
+    // The usual variable for reproducible output: a fixed "made" time.
+    if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr && *epoch != '\0') {
+        const auto seconds = maplume::to_uint64(epoch);
+        if (!seconds) return report_failure("SOURCE_DATE_EPOCH must be a number of seconds");
+        request.made = std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<std::int64_t>(*seconds)));
+    }
     auto count = publish_index(request);
     if (!count) return report_failure(count.error());
     std::cout << "indexed " << count.value() << " archives; signed index.7z\n";
@@ -123,7 +141,7 @@ const std::array<command_def, 4>& commands() {
          run_pack},
         {"index",
          "usage: tessary-repo index DIR --variant shared|static --key PRIVATE.pem\n"
-         "                          [--base-url URL] [--virustotal FILE]\n"
+         "                          [--base-url URL] [--virustotal FILE] [--expires-in DAYS]\n"
          "Builds index.json from every archive under DIR, packs it as DIR/index.7z\n"
          "and signs that as DIR/index.7z.sig. Refuses archives whose dependencies\n"
          "are missing, disagree with the published files or form a cycle.\n"
@@ -131,8 +149,11 @@ const std::array<command_def, 4>& commands() {
          "  --key FILE            Ed25519 private key (PEM)\n"
          "  --base-url URL        where clients download archives from (ends with /)\n"
          "  --virustotal FILE     reports: JSON shaped like index.json, of which each\n"
-         "                        archive's \"path\" and \"virustotal\" are used\n",
-         {{"variant"}, {"key"}, {"base-url"}, {"virustotal"}},
+         "                        archive's \"path\" and \"virustotal\" are used\n"
+         "  --expires-in DAYS     installers refuse the index once this many days have\n"
+         "                        passed since it was made (default 30); the time made\n"
+         "                        is now, or $SOURCE_DATE_EPOCH when set\n",
+         {{"variant"}, {"key"}, {"base-url"}, {"virustotal"}, {"expires-in"}},
          1,
          run_index},
         {"verify",
