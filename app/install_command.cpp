@@ -2,35 +2,20 @@
 // installed and record it.
 #include <iostream>
 
+#include "app/apply_steps.hpp"
 #include "app/fetch_missing.hpp"
 #include "app/install_engine.hpp"
 #include "app/record_outcome.hpp"
 #include "app/virustotal_review.hpp"
-#include "archive/unpack_engine.hpp"
-#include "console/progress_display.hpp"
 #include "console/prompts.hpp"
-#include "index/local_index.hpp"
 #include "index/plan_report.hpp"
 #include "tree/installed_records.hpp"
 
 namespace tessary::install {
-namespace {
-
-// Records the archives with the digest the index gives them now.
-void record_unpacked(installed_list& records, const repository_index& index,
-                     const std::vector<std::string>& archives, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        const repository_entry* entry = find_archive_by_path(index, archives[i]);
-        upsert_installed(records, archives[i], entry != nullptr ? entry->sha256.str() : std::string_view{});
-    }
-}
-
-}  // namespace
-
 int install_engine::install(const std::string& package) {
     const result<shown_plan> shown = plan_and_show(package);
     if (!shown) return print_plan_error(shown.error());
-    const repository_index* index = &shown->index;
+    const repository_index& index = shown->index;
     if (is_set(options.dryrun)) return 0;
 
     if (!confirm_proceed(is_set(options.yes))) {
@@ -38,12 +23,12 @@ int install_engine::install(const std::string& package) {
         return 0;
     }
     const std::vector<std::string>& order = shown->report.install_order;
-    if (!review_virustotal(index->archives, order)) {
+    if (!review_virustotal(index.archives, order)) {
         std::cout << "cancelled" << std::endl;
         return 1;
     }
 
-    if (const int fetched = fetch_missing(*this, index->archives, order); fetched != 0) return fetched;
+    if (const int fetched = fetch_missing(*this, index.archives, order); fetched != 0) return fetched;
 
     installed_list records = read_installed(tree);
     std::vector<std::string> to_unpack;
@@ -51,11 +36,9 @@ int install_engine::install(const std::string& package) {
         if (is_set(options.force) || find_installed(records, archive) == nullptr) to_unpack.push_back(archive);
     }
 
-    progress_display line("Unpack");
-    const unpack_outcome unpacked = unpack_archives(tree, to_unpack, line);
     // Whatever happened, installed.list describes the tree: the archives
     // unpacked completely before a failure are recorded too.
-    record_unpacked(records, *index, to_unpack, unpacked.completed);
+    const unpack_outcome unpacked = unpack_and_record(tree, to_unpack, index, records, unfinished_record::keep);
     return write_records_and_report(tree, records, unpacked.ok(), unpacked.error);
 }
 

@@ -4,6 +4,7 @@
 // operations below are its members, all defined in app/: each handler in its
 // own *_command.cpp, the rest in install_engine.cpp and load_index.cpp.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,8 +54,10 @@ public:
     // The verified index of the tree, fetched when there is no local copy.
     result<repository_index> load_index();
     // The index and the entry `package` names in it (a path, rule#artifact,
-    // name or name@version); the index's or the lookup's message.
-    result<indexed_package> load_and_find(const std::string& package);
+    // name or name@version), the first step of uninstall and upgrade; none,
+    // with the index's or the lookup's message on standard error, when there
+    // is no such entry.
+    std::optional<indexed_package> find_in_index(const std::string& package);
     // The index and the plan for `package`, printed as --json asks (the
     // first steps of install and plan); the index's or the plan's message,
     // nothing printed, when there is none.

@@ -1,6 +1,7 @@
 // The engine's one way to the catalogue: the tree's verified local index, or
 // a fetched one when the tree has none yet; and the first steps of the
 // commands that start from it.
+#include <iostream>
 #include <optional>
 #include <utility>
 
@@ -21,11 +22,17 @@ result<repository_index> install_engine::load_index() {
     return loaded;
 }
 
-result<indexed_package> install_engine::load_and_find(const std::string& package) {
+std::optional<indexed_package> install_engine::find_in_index(const std::string& package) {
     result<repository_index> index = load_index();
-    if (!index) return fail(index.error());
+    if (!index) {
+        std::cerr << index.error() << std::endl;
+        return std::nullopt;
+    }
     const result<const repository_entry*> entry = find_package(*index, package);
-    if (!entry) return fail(entry.error());
+    if (!entry) {
+        std::cerr << entry.error() << std::endl;
+        return std::nullopt;
+    }
     // Moving the index keeps its entries where they are.
     return indexed_package{std::move(*index), *entry};
 }

@@ -1,14 +1,12 @@
 // uninstall: a package, the installed archives that depend on it and the
 // dependencies nothing else installed needs, dependents first.
 #include <algorithm>
-#include <exception>
 #include <iostream>
 
+#include "app/apply_steps.hpp"
 #include "app/install_engine.hpp"
 #include "app/record_outcome.hpp"
 #include "app/removal_selection.hpp"
-#include "archive/uninstall_engine.hpp"
-#include "console/progress_display.hpp"
 #include "console/prompts.hpp"
 #include "index/installed_release.hpp"
 #include "index/package_documents.hpp"
@@ -39,12 +37,8 @@ void add_dependents(meta_lookup& lookup, const installed_list& records, path_set
 }  // namespace
 
 int install_engine::uninstall(const std::string& package) {
-    const result<indexed_package> found = load_and_find(package);
-    if (!found) {
-        std::cerr << found.error() << std::endl;
-        return 1;
-    }
-    const repository_index* index = &found->index;
+    const std::optional<indexed_package> found = find_in_index(package);
+    if (!found) return 1;
 
     installed_list records = read_installed(tree);
     const installed_record* target = find_installed_for(records, *found->entry);
@@ -53,7 +47,7 @@ int install_engine::uninstall(const std::string& package) {
         return 1;
     }
 
-    meta_lookup lookup(index->archives, package_cache_path(tree));
+    meta_lookup lookup(found->index.archives, package_cache_path(tree));
     path_set removing{target->path};
     add_dependents(lookup, records, removing);
     add_orphans(lookup, records, removing, [&](const path_set& chosen) { return needed_by(lookup, chosen); });
@@ -80,15 +74,7 @@ int install_engine::uninstall(const std::string& package) {
     // The records of removed archives leave the list as each one is done, and
     // the list is written on every way out, so installed.list keeps
     // describing the tree after a failure part-way.
-    std::string write_error;
-    progress_display line("Uninstall");
-    uninstall_outcome removed;
-    try {
-        removed = uninstall_archives(tree, order, &records, true, line);
-    } catch (const std::exception&) {
-        write_installed(tree, records, write_error);
-        throw;
-    }
+    const uninstall_outcome removed = remove_installed(tree, order, records);
     return write_records_and_report(tree, records, removed.ok(), removed.error);
 }
 

@@ -73,7 +73,9 @@ enum class path_kind { none, file, directory, link, other };
 std::error_code link_status(const std::filesystem::path& path, path_kind& kind);
 
 // Tests make calls fail through this hook: it is asked before every call
-// above, and an error it returns fails that call with nothing done.
+// above with the path the call works on (a rename's source, a write's file),
+// and an error it returns fails that call with nothing done, except that a
+// failed close still releases the file.
 enum class file_operation { create, write, flush, close, rename, remove, read_link, status };
 using file_fault_hook = std::function<std::error_code(file_operation, const std::filesystem::path&)>;
 

@@ -34,4 +34,10 @@ void upsert_installed(installed_list& list, std::string_view path, std::string_v
 // Removes every record with this path.
 void erase_installed(installed_list& list, std::string_view path);
 
+// Whether `record_path` names a release (name-version-revision.7z, the
+// version dotted digits, the revision digits) of the package `package_name`
+// in the directory of `archive_path`, after folding "." and "..".
+bool is_release_path(std::string_view record_path, std::string_view archive_path,
+                     std::string_view package_name);
+
 }  // namespace tessary::install

@@ -1,0 +1,53 @@
+#include "app/apply_steps.hpp"
+
+#include <exception>
+
+#include "console/progress_display.hpp"
+#include "index/local_index.hpp"
+
+namespace tessary::install {
+namespace {
+
+template <class Batch>
+uninstall_outcome remove_recording(const std::filesystem::path& tree, const Batch& batch, installed_list& records,
+                                   uninstall_outcome (*remove)(const std::filesystem::path&, const Batch&,
+                                                               installed_list*, bool, progress_observer&)) {
+    progress_display line("Uninstall");
+    try {
+        return remove(tree, batch, &records, true, line);
+    } catch (const std::exception&) {
+        std::string ignored;  // the exception is what gets reported
+        write_installed(tree, records, ignored);
+        throw;
+    }
+}
+
+}  // namespace
+
+uninstall_outcome remove_installed(const std::filesystem::path& tree, const std::vector<std::string>& archives,
+                                   installed_list& records) {
+    return remove_recording(tree, archives, records, &uninstall_archives);
+}
+
+uninstall_outcome remove_installed(const std::filesystem::path& tree, const std::vector<archive_file_list>& lists,
+                                   installed_list& records) {
+    return remove_recording(tree, lists, records, &uninstall_listed);
+}
+
+unpack_outcome unpack_and_record(const std::filesystem::path& tree, const std::vector<std::string>& archives,
+                                 const repository_index& index, installed_list& records,
+                                 unfinished_record unfinished) {
+    progress_display line("Unpack");
+    const unpack_outcome unpacked = unpack_archives(tree, archives, line);
+    for (std::size_t i = 0; i < archives.size(); ++i) {
+        if (i < unpacked.completed) {
+            const repository_entry* entry = find_archive_by_path(index, archives[i]);
+            upsert_installed(records, archives[i], entry != nullptr ? entry->sha256.str() : std::string_view{});
+        } else if (unfinished == unfinished_record::forget) {
+            erase_installed(records, archives[i]);
+        }
+    }
+    return unpacked;
+}
+
+}  // namespace tessary::install
