@@ -54,36 +54,56 @@ enum class step { next, stop_parse, failed };
 struct parser {
     std::string_view prefix;
     std::vector<option_ref>& options;
+    const syntax& rules;
     std::string error;
+    bool options_ended = false;
 
-    step fail(std::string message) {
-        error = std::move(message);
+    step fail(problem p) {
+        error = rules.describe ? rules.describe(p) : standard_message(p);
         return step::failed;
+    }
+
+    bool repeated(const option_ref& o) const {
+        return rules.refuse_repeats && !o.is_list && !o.positional && o.has_value();
+    }
+
+    // A bool option given without a value.
+    step set_flag(option_ref& o, std::string_view display) {
+        if (repeated(o)) return fail({problem_kind::repeated, std::string(display), {}, {}});
+        o.store("true");
+        return o.is_help ? step::stop_parse : step::next;
     }
 
     // DISPLAY is "--NAME", "-C" or a positional NAME; VALUE as received.
     step assign(option_ref& o, std::string_view display, std::string_view value) {
+        if (repeated(o)) return fail({problem_kind::repeated, std::string(display), {}, {}});
         if (!o.validate(value)) {
-            return fail("an invalid value " + quoted(value) + " was received for " + quoted(display) + " option");
+            return fail({problem_kind::invalid_value, std::string(display), std::string(value), {}});
         }
         if (!o.store(value)) {
-            return fail("can't convert value " + quoted(value) + " for " + quoted(display) + " option");
+            return fail({problem_kind::cannot_convert, std::string(display), std::string(value), {}});
         }
         return step::next;
     }
 
-    step named(std::string_view argument) {
+    // NEXT is the word after the argument, if any; taking it sets *used.
+    step named(std::string_view argument, const std::string_view* next, bool* used) {
         const std::string_view text = trim(argument.substr(prefix.size()));
         const std::size_t eq = text.find('=');
         const std::string_view name = text.substr(0, eq);
         const std::string display = std::string(prefix) + std::string(name);
         option_ref* o = find_by_name(options, name);
-        if (o == nullptr) return fail("there is an extra " + quoted(display) + " option was specified");
-        if (o->positional) return fail(quoted(display) + " is positional");
+        if (o == nullptr) return fail({problem_kind::unknown_option, display, {}, {}});
+        if (o->positional) return fail({problem_kind::positional_as_named, display, {}, {}});
         if (eq == std::string_view::npos) {
-            if (!o->is_bool) return fail("a value must be provided for " + quoted(display) + " option");
-            o->store("true");
-            return o->is_help ? step::stop_parse : step::next;
+            if (!o->is_bool) {
+                if (rules.value_in_next_word && next != nullptr) {
+                    *used = true;
+                    return assign(*o, display, *next);
+                }
+                return fail({problem_kind::missing_value, display, {}, {}});
+            }
+            return set_flag(*o, display);
         }
         return assign(*o, display, text.substr(eq + 1));
     }
@@ -91,11 +111,10 @@ struct parser {
     step short_one(char letter, std::optional<std::string_view> value) {
         const std::string display = std::string("-") + letter;
         option_ref* o = find_by_short(options, letter);
-        if (o == nullptr) return fail("there is an extra " + quoted(display) + " option was specified");
+        if (o == nullptr) return fail({problem_kind::unknown_option, display, {}, {}});
         if (!value) {
-            if (!o->is_bool) return fail("a value must be provided for " + quoted(display) + " option");
-            o->store("true");
-            return o->is_help ? step::stop_parse : step::next;
+            if (!o->is_bool) return fail({problem_kind::missing_value, display, {}, {}});
+            return set_flag(*o, display);
         }
         const step s = assign(*o, display, *value);
         if (s == step::failed) return s;
@@ -105,7 +124,7 @@ struct parser {
     step short_group(std::string_view t) {
         const std::size_t eq = t.find('=', 1);
         if (eq != std::string_view::npos) {
-            if (eq != 2) return fail("there is an extra " + quoted(t) + " option was specified");
+            if (eq != 2) return fail({problem_kind::unknown_option, std::string(t), {}, {}});
             return short_one(t[1], t.substr(3));
         }
         for (std::size_t i = 1; i < t.size(); ++i) {
@@ -119,11 +138,16 @@ struct parser {
         for (option_ref& o : options) {
             if (o.positional && !o.has_value()) return assign(o, o.name, t);
         }
-        return fail("there is an extra " + quoted(t) + " positional was specified");
+        return fail({problem_kind::extra_positional, {}, std::string(t), {}});
     }
 
-    step argument(std::string_view argument) {
-        if (argument.substr(0, prefix.size()) == prefix) return named(argument);
+    step argument(std::string_view argument, const std::string_view* next, bool* used) {
+        if (options_ended) return positional_word(trim(argument));
+        if (rules.double_dash_ends_options && argument == "--") {
+            options_ended = true;
+            return step::next;
+        }
+        if (argument.substr(0, prefix.size()) == prefix) return named(argument, next, used);
         const std::string_view t = trim(argument);
         if (t.size() >= 2 && t[0] == '-' && t[1] != '-') return short_group(t);
         return positional_word(t);
@@ -135,19 +159,16 @@ struct parser {
 
     std::string dashed(std::string_view name) const { return std::string(prefix) + std::string(name); }
 
-    std::string join_dashed(const std::vector<std::string_view>& names, bool quote) const {
-        std::string out;
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            if (i > 0) out += ", ";
-            out += quote ? quoted(dashed(names[i])) : dashed(names[i]);
-        }
+    std::vector<std::string> all_dashed(const std::vector<std::string_view>& names) const {
+        std::vector<std::string> out;
+        for (std::string_view n : names) out.push_back(dashed(n));
         return out;
     }
 
     bool final_checks() {
         for (const option_ref& o : options) {
             if (o.required && !o.has_value()) {
-                fail("no required " + quoted(display_name(o)) + " option was specified");
+                fail({problem_kind::missing_required, display_name(o), {}, {}});
                 return false;
             }
         }
@@ -158,8 +179,7 @@ struct parser {
                 if (!named_has_value(options, n)) missing.push_back(n);
             }
             if (!missing.empty()) {
-                fail("the " + quoted(dashed(o.name)) + " option must be used together with " +
-                     quoted(join_dashed(missing, false)));
+                fail({problem_kind::and_relation, dashed(o.name), {}, all_dashed(missing)});
                 return false;
             }
         }
@@ -170,8 +190,7 @@ struct parser {
                 if (named_has_value(options, n)) ++given;
             }
             if (given != 1) {
-                fail("the " + quoted(dashed(o.name)) + " option must be used together with " +
-                     (o.or_list->size() >= 2 ? "one of " : "") + join_dashed(*o.or_list, true));
+                fail({problem_kind::or_relation, dashed(o.name), {}, all_dashed(*o.or_list)});
                 return false;
             }
         }
@@ -182,14 +201,22 @@ struct parser {
                 if (named_has_value(options, n)) conflicting.push_back(n);
             }
             if (!conflicting.empty()) {
-                fail("the " + quoted(dashed(o.name)) + " option can't be used together with " +
-                     (conflicting.size() >= 2 ? "one of " : "") + join_dashed(conflicting, true));
+                fail({problem_kind::not_relation, dashed(o.name), {}, all_dashed(conflicting)});
                 return false;
             }
         }
         return true;
     }
 };
+
+std::string join(const std::vector<std::string>& items, bool quote) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += quote ? quoted(items[i]) : items[i];
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -231,12 +258,15 @@ bool from_string_impl(std::uint64_t& target, std::string_view text) {
 }
 
 std::string parse_options(std::string_view prefix, const std::vector<std::string_view>& arguments,
-                          std::vector<option_ref>& options) {
-    parser p{prefix, options, {}};
-    for (std::string_view argument : arguments) {
-        const step s = p.argument(argument);
+                          std::vector<option_ref>& options, const syntax& rules) {
+    parser p{prefix, options, rules, {}};
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        bool used_next = false;
+        const std::string_view* next = i + 1 < arguments.size() ? &arguments[i + 1] : nullptr;
+        const step s = p.argument(arguments[i], next, &used_next);
         if (s == step::failed) return p.error;
         if (s == step::stop_parse) return {};
+        if (used_next) ++i;
     }
     if (!p.final_checks()) return p.error;
     return {};
@@ -304,3 +334,32 @@ std::string format_help(std::string_view program_path, const std::vector<option_
 }
 
 }  // namespace argvine::details
+
+namespace argvine {
+
+std::string standard_message(const problem& p) {
+    using details::join;
+    using details::quoted;
+    const std::string one_of = p.others.size() >= 2 ? "one of " : "";
+    switch (p.kind) {
+    case problem_kind::unknown_option: return "there is an extra " + quoted(p.option) + " option was specified";
+    case problem_kind::positional_as_named: return quoted(p.option) + " is positional";
+    case problem_kind::missing_value: return "a value must be provided for " + quoted(p.option) + " option";
+    case problem_kind::invalid_value:
+        return "an invalid value " + quoted(p.value) + " was received for " + quoted(p.option) + " option";
+    case problem_kind::cannot_convert:
+        return "can't convert value " + quoted(p.value) + " for " + quoted(p.option) + " option";
+    case problem_kind::extra_positional: return "there is an extra " + quoted(p.value) + " positional was specified";
+    case problem_kind::missing_required: return "no required " + quoted(p.option) + " option was specified";
+    case problem_kind::and_relation:
+        return "the " + quoted(p.option) + " option must be used together with " + quoted(join(p.others, false));
+    case problem_kind::or_relation:
+        return "the " + quoted(p.option) + " option must be used together with " + one_of + join(p.others, true);
+    case problem_kind::not_relation:
+        return "the " + quoted(p.option) + " option can't be used together with " + one_of + join(p.others, true);
+    case problem_kind::repeated: return quoted(p.option) + " option was given more than once";
+    }
+    return {};
+}
+
+}  // namespace argvine

@@ -33,6 +33,44 @@ private:
     std::string message_;
 };
 
+// What went wrong in a parse, for programs that word their own messages.
+enum class problem_kind {
+    unknown_option,      // option: "--NAME", "-C" or the whole short group
+    positional_as_named, // option: "--NAME"
+    missing_value,       // option: "--NAME" or "-C"
+    invalid_value,       // option, value
+    cannot_convert,      // option, value
+    extra_positional,    // value: the word
+    missing_required,    // option: "--NAME", or NAME of a positional
+    and_relation,        // option, others: the missing ones
+    or_relation,         // option, others: the whole or-list
+    not_relation,        // option, others: the conflicting ones
+    repeated,            // option: given twice (only with syntax::refuse_repeats)
+};
+
+struct problem {
+    problem_kind kind;
+    std::string option;
+    std::string value;
+    std::vector<std::string> others;  // "--NAME" each
+};
+
+// The message argvine itself gives for a problem.
+std::string standard_message(const problem& p);
+
+// Choices beyond the default syntax, which reads "--NAME=VALUE" only, lets a
+// later value replace an earlier one and words messages with standard_message.
+struct syntax {
+    // "--NAME VALUE": a non-bool option without "=" takes the next word.
+    bool value_in_next_word = false;
+    // A lone "--" makes every later word positional.
+    bool double_dash_ends_options = false;
+    // Giving an option that is not a list twice is a problem.
+    bool refuse_repeats = false;
+    // Words the message; empty means standard_message.
+    std::function<std::string(const problem&)> describe;
+};
+
 namespace details {
 
 // The tag of the built-in help option.
@@ -124,8 +162,21 @@ bool convert_unsigned(T& target, std::string_view text) {
 }
 
 template <class T>
+struct is_list : std::false_type {};
+template <class E>
+struct is_list<std::vector<E>> : std::true_type {};
+
+// A list of strings appends each given value.
+inline bool append_string(std::vector<std::string>& target, std::string_view text) {
+    target.emplace_back(text);
+    return true;
+}
+
+template <class T>
 std::function<bool(T&, std::string_view)> standard_converter() {
-    if constexpr (std::is_same_v<T, bool>) {
+    if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+        return &append_string;
+    } else if constexpr (std::is_same_v<T, bool>) {
         return &convert_bool;
     } else if constexpr (std::is_same_v<T, std::string>) {
         return &convert_string;
@@ -147,6 +198,10 @@ std::string value_text(const T& value) {
         return std::string(std::string_view(value));
     } else if constexpr (std::is_arithmetic_v<T>) {
         return std::to_string(value);
+    } else if constexpr (is_list<T>::value) {
+        std::string text;
+        for (const auto& element : value) text += (text.empty() ? "" : ", ") + details::value_text(element);
+        return text;
     } else {
         return std::string(to_string(value));
     }
@@ -162,6 +217,7 @@ struct option_ref {
     bool positional = false;
     bool is_bool = false;
     bool is_help = false;
+    bool is_list = false;
     char short_name = 0;
     const std::vector<std::string_view>* and_list = nullptr;
     const std::vector<std::string_view>* or_list = nullptr;
@@ -176,7 +232,7 @@ struct option_ref {
 
 // The parse over type-erased options: empty on success, else the first error.
 std::string parse_options(std::string_view prefix, const std::vector<std::string_view>& arguments,
-                          std::vector<option_ref>& options);
+                          std::vector<option_ref>& options, const syntax& rules);
 
 std::string format_help(std::string_view program_path, const std::vector<option_ref>& options);
 
@@ -243,6 +299,7 @@ option_ref make_ref(option<Tag, T>& opt) {
     ref.positional = opt.positional;
     ref.is_bool = std::is_same_v<T, bool>;
     ref.is_help = std::is_same_v<Tag, help_tag>;
+    ref.is_list = is_list<T>::value;
     ref.short_name = opt.short_name;
     ref.and_list = &opt.and_list;
     ref.or_list = &opt.or_list;
@@ -252,7 +309,8 @@ option_ref make_ref(option<Tag, T>& opt) {
     ref.validate = [p](std::string_view text) { return !p->validator || p->validator(text); };
     ref.store = [p](std::string_view text) {
         if (!p->converter) return false;
-        T converted{};
+        // A list converts each value into what it holds so far.
+        T converted = is_list<T>::value && p->value ? *p->value : T{};
         if (!p->converter(converted, text)) return false;
         p->value = std::move(converted);
         return true;
@@ -326,13 +384,13 @@ args_pack(Options...) -> args_pack<Options...>;
 template <class... Options>
 args_pack<Options...> parse(std::string* error, std::string_view prefix,
                             const std::vector<std::string_view>& arguments,
-                            const args_pack<Options...>& options) {
+                            const args_pack<Options...>& options, const syntax& rules = {}) {
     if (error) error->clear();
     args_pack<Options...> result = options;
     std::string message;
     {
         std::vector<details::option_ref> refs = result.refs();
-        message = details::parse_options(prefix, arguments, refs);
+        message = details::parse_options(prefix, arguments, refs, rules);
     }
     if (!message.empty()) {
         if (!error) throw invalid_argument(std::move(message));
@@ -344,17 +402,17 @@ args_pack<Options...> parse(std::string* error, std::string_view prefix,
 template <class Range, class... Options>
     requires(!std::is_same_v<std::remove_cvref_t<Range>, std::vector<std::string_view>>)
 args_pack<Options...> parse(std::string* error, std::string_view prefix, const Range& arguments,
-                            const args_pack<Options...>& options) {
+                            const args_pack<Options...>& options, const syntax& rules = {}) {
     std::vector<std::string_view> words;
     for (const auto& word : arguments) words.emplace_back(word);
-    return parse(error, prefix, words, options);
+    return parse(error, prefix, words, options, rules);
 }
 
 template <class... Options>
 args_pack<Options...> parse(std::string* error, std::string_view prefix,
                             std::initializer_list<std::string_view> arguments,
-                            const args_pack<Options...>& options) {
-    return parse(error, prefix, std::vector<std::string_view>(arguments), options);
+                            const args_pack<Options...>& options, const syntax& rules = {}) {
+    return parse(error, prefix, std::vector<std::string_view>(arguments), options, rules);
 }
 
 // The help listing: the program's base name and ":" on the first line, then

@@ -236,11 +236,8 @@ inline char* match_literal(char* p, std::string_view literal) noexcept {
 
 enum container : std::uint8_t { object_container, array_container };
 
-}  // namespace
-
-bool read_document(char* begin, char* const end, const record_info& info, void* record,
-                   const parse_options& options) {
-    binder bind(info, record);
+template <class Binder>
+bool read_with(char* begin, char* const end, Binder& bind, const parse_options& options) {
     const bool comments = options.allow_comments;
     container stack[max_depth];
     int depth = 0;
@@ -372,6 +369,18 @@ key:
     p = skip_space(p + 1, end, comments);
     if (p == nullptr) return false;
     goto value;
+}
+
+}  // namespace
+
+bool read_document(char* begin, char* const end, const record_info& info, void* record,
+                   const parse_options& options) {
+    if (options.misplaced_value_at != nullptr) {
+        basic_binder<true> bind(info, record, options.misplaced_value_at);
+        return read_with(begin, end, bind, options);
+    }
+    binder bind(info, record);
+    return read_with(begin, end, bind, options);
 }
 
 }  // namespace maplume::details

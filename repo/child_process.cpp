@@ -1,6 +1,7 @@
 #include "repo/child_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,7 +45,8 @@ private:
 }  // namespace
 
 result<process_outcome> run_program(const std::vector<std::string>& argv,
-                                    const std::filesystem::path& working_dir) {
+                                    const std::filesystem::path& working_dir,
+                                    const while_running& meanwhile) {
     if (argv.empty()) return fail("no program to run");
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
@@ -71,7 +73,12 @@ result<process_outcome> run_program(const std::vector<std::string>& argv,
 
     process_outcome outcome;
     char buffer[4096];
+    const int wait_ms = meanwhile.tick ? static_cast<int>(meanwhile.every.count()) : -1;
     for (;;) {
+        pollfd readable{read_end.get(), POLLIN, 0};
+        const int ready = ::poll(&readable, 1, wait_ms);
+        if (meanwhile.tick) meanwhile.tick();
+        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
         ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
         if (n > 0) {
             outcome.output.append(buffer, static_cast<std::size_t>(n));

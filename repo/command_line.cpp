@@ -1,73 +1,79 @@
 #include "repo/command_line.hpp"
 
-#include <algorithm>
-#include <optional>
-
 namespace tessary::install::repo {
+namespace {
 
-bool parsed_args::has(std::string_view name) const { return values.find(name) != values.end(); }
+bool non_empty(std::string_view text) { return !text.empty(); }
 
-std::string parsed_args::get(std::string_view name, std::string_view fallback) const {
-    auto found = values.find(name);
-    if (found == values.end() || found->second.empty()) return std::string(fallback);
-    return found->second.back();
+template <class Tag>
+text_option<Tag> optional_text() {
+    return {};
 }
 
-const std::vector<std::string>& parsed_args::all(std::string_view name) const {
-    static const std::vector<std::string> none;
-    auto found = values.find(name);
-    return found == values.end() ? none : found->second;
+template <class Tag>
+text_option<Tag> required_text() {
+    text_option<Tag> o;
+    o.required = true;
+    o.validator = &non_empty;
+    return o;
 }
 
-result<parsed_args> parse_args(std::span<const std::string> words,
-                               std::span<const option_spec> options) {
-    parsed_args out;
-    bool options_done = false;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        const std::string& word = words[i];
-        if (options_done || word.size() < 2 || word[0] != '-') {
-            out.positionals.push_back(word);
-            continue;
-        }
-        if (word == "--") {
-            options_done = true;
-            continue;
-        }
-        if (word == "--help" || word == "-h") {
-            out.help = true;
-            continue;
-        }
-        if (word.rfind("--", 0) != 0) return fail("unknown option: " + word);
+template <class Tag>
+text_option<Tag> positional() {
+    text_option<Tag> o;
+    o.required = true;
+    o.positional = true;
+    return o;
+}
 
-        std::string_view body = std::string_view(word).substr(2);
-        std::string_view name = body;
-        std::optional<std::string> inline_value;
-        if (auto eq = body.find('='); eq != std::string_view::npos) {
-            name = body.substr(0, eq);
-            inline_value = std::string(body.substr(eq + 1));
-        }
-        auto known = std::find_if(options.begin(), options.end(),
-                                 [&](const option_spec& s) { return s.name == name; });
-        if (known == options.end()) return fail("unknown option: --" + std::string(name));
+}  // namespace
 
-        std::string value;
-        if (known->takes_value) {
-            if (inline_value) {
-                value = *inline_value;
-            } else if (i + 1 < words.size()) {
-                value = words[++i];
-            } else {
-                return fail("option --" + std::string(name) + " needs a value");
-            }
-        } else if (inline_value) {
-            return fail("option --" + std::string(name) + " takes no value");
+keygen_options keygen_option_set() {
+    return keygen_options(required_text<private_key_tag>(), required_text<public_key_tag>(),
+                          argvine::help_option());
+}
+
+pack_options pack_option_set() {
+    return pack_options(positional<staging_tag>(), required_text<repo_tag>(), required_text<name_tag>(),
+                        required_text<version_tag>(), required_text<revision_tag>(), {},
+                        optional_text<artifact_tag>(), optional_text<rule_tag>(), optional_text<type_tag>(),
+                        optional_text<category_tag>(), optional_text<description_tag>(),
+                        argvine::help_option());
+}
+
+index_options index_option_set() {
+    return index_options(positional<dir_tag>(), required_text<variant_tag>(), required_text<key_tag>(),
+                         optional_text<base_url_tag>(), optional_text<virustotal_tag>(),
+                         optional_text<expires_in_tag>(), argvine::help_option());
+}
+
+verify_options verify_option_set() {
+    return verify_options(positional<dir_tag>(), required_text<key_tag>(), optional_text<variant_tag>(),
+                          argvine::help_option());
+}
+
+argvine::syntax command_syntax(std::string_view usage) {
+    argvine::syntax rules;
+    rules.value_in_next_word = true;
+    rules.double_dash_ends_options = true;
+    rules.refuse_repeats = true;
+    std::string usage_line(usage.substr(0, usage.find_last_not_of('\n') + 1));
+    rules.describe = [usage_line](const argvine::problem& p) -> std::string {
+        using argvine::problem_kind;
+        switch (p.kind) {
+        case problem_kind::unknown_option:
+        case problem_kind::positional_as_named: return "unknown option: " + p.option;
+        case problem_kind::missing_value: return "option " + p.option + " needs a value";
+        case problem_kind::repeated: return "option " + p.option + " given more than once";
+        // Only required options have a validator: an empty value counts as none.
+        case problem_kind::invalid_value: return "missing option " + p.option;
+        case problem_kind::missing_required:
+            return p.option.starts_with("--") ? "missing option " + p.option : usage_line;
+        case problem_kind::extra_positional: return usage_line;
+        default: return argvine::standard_message(p);
         }
-        auto& slot = out.values[std::string(name)];
-        if (!slot.empty() && !known->repeatable)
-            return fail("option --" + std::string(name) + " given more than once");
-        slot.push_back(std::move(value));
-    }
-    return out;
+    };
+    return rules;
 }
 
 }  // namespace tessary::install::repo

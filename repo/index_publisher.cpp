@@ -1,6 +1,8 @@
 #include "repo/index_publisher.hpp"
 
 #include <map>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "index/index_dates.hpp"
@@ -25,17 +27,63 @@ struct virustotal_reports {
     std::map<std::string, const vt_report*, std::less<>> by_path;
 };
 
+// What is wrong with one text field of a report, if anything.
+std::optional<std::string> text_problem(const maplume::value_t& value, const std::string& field) {
+    if (value.kind == maplume::value_kind::absent || value.kind == maplume::value_kind::null)
+        return field + " is missing";
+    if (value.kind != maplume::value_kind::string) return field + " is not a string";
+    if (value.text.empty()) return field + " is empty";
+    return std::nullopt;
+}
+
+// The installer shows every detection as engine, category and result under the
+// report's link, so each must be there. A report that is not an object leaves
+// no url behind and is caught by that check.
+std::optional<std::string> report_problem(const vt_report& report) {
+    if (auto p = text_problem(report.url, "virustotal.url")) return p;
+    for (std::size_t i = 0; i < report.detections.size(); ++i) {
+        const vt_detection& d = report.detections[i];
+        const std::string at = "virustotal.detections[" + std::to_string(i) + "].";
+        if (auto p = text_problem(d.engine, at + "engine")) return p;
+        if (auto p = text_problem(d.category, at + "category")) return p;
+        if (auto p = text_problem(d.result, at + "result")) return p;
+    }
+    return std::nullopt;
+}
+
 result<std::unique_ptr<virustotal_reports>> load_virustotal(const fs::path& file,
                                                             const repository_contents& repo) {
     auto reports = std::make_unique<virustotal_reports>();
     if (file.empty()) return reports;
     auto text = read_file(file);
     if (!text) return fail(text.error());
-    if (!maplume::parse(std::move(text.value()), reports->document))
-        return fail("not a valid report file: " + file.string());
+    const auto refused = [&](const std::string& path, const std::string& problem) {
+        const package_archive* archive = repo.find(path);
+        const std::string package = archive ? " (package " + std::string(archive->info.name.str()) + ")" : "";
+        return fail("VirusTotal report for " + path + package + " in " + file.string() + ": " + problem);
+    };
+
+    // The reader drops a value that stands where an object or a list belongs;
+    // here that is refused, by its place in the file.
+    std::string misplaced;
+    maplume::parse_options strict;
+    strict.misplaced_value_at = &misplaced;
+    if (!maplume::parse(std::string(text.value()), reports->document, strict)) {
+        if (!maplume::parse(std::move(text.value()), reports->document) || misplaced.empty())
+            return fail("not a valid report file: " + file.string());
+        // "archives[N]." leads every place inside a report; the N-th archive
+        // still has its path, since only a later value was refused.
+        const std::size_t dot = misplaced.find("].");
+        const std::size_t n = dot == std::string::npos ? 0 : std::stoul(misplaced.substr(9, dot - 9));
+        if (dot == std::string::npos || n >= reports->document.archives.size())
+            return fail("not a valid report file: " + file.string() + ": " + misplaced + " is not an object or a list");
+        return refused(std::string(reports->document.archives[n].path.str()),
+                       misplaced.substr(dot + 2) + " is not an object or a list");
+    }
     for (const auto& entry : reports->document.archives) {
         std::string path(entry.path.str());
         if (!repo.find(path)) return fail("report for an archive not in the repository: " + path);
+        if (auto problem = report_problem(entry.virustotal)) return refused(path, *problem);
         reports->by_path[path] = &entry.virustotal;
     }
     return reports;

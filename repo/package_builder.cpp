@@ -10,6 +10,7 @@
 #include "maplume/write.hpp"
 #include "repo/file_io.hpp"
 #include "repo/package_archive.hpp"
+#include "repo/pack_progress.hpp"
 #include "repo/payload_scan.hpp"
 #include "repo/release_name.hpp"
 #include "repo/seven_zip_writer.hpp"
@@ -196,7 +197,12 @@ result<std::string> build_package(const package_request& request) {
     }
 
     const fs::path work = scratch->path() / archive_name;
-    if (auto s = add_to_7z(work, request.staging, payload->top_level); !s) return fail(s.error());
+    {
+        // The payload is the long part: big packages take minutes at -mx=9.
+        pack_progress progress(work);
+        if (auto s = add_to_7z(work, request.staging, payload->top_level, {[&] { progress.tick(); }}); !s)
+            return fail(s.error());
+    }
     if (auto s = add_to_7z(work, meta_dir, meta_names); !s) return fail(s.error());
     if (auto s = test_7z(work); !s) return fail(s.error());
     if (fs::exists(fs::symlink_status(target, ec)))

@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 
-#include "repo/child_process.hpp"
-
 namespace tessary::install::repo {
 namespace {
 
@@ -22,8 +20,8 @@ std::string last_line(const std::string& output) {
 }
 
 status run_7z(std::vector<std::string> argv, const std::filesystem::path& working_dir,
-              const std::string& what) {
-    auto outcome = run_program(argv, working_dir);
+              const std::string& what, const while_running& meanwhile = {}) {
+    auto outcome = run_program(argv, working_dir, meanwhile);
     if (!outcome) return fail(outcome.error());
     if (outcome->exit_code != 0) {
         std::string reason = last_line(outcome->output);
@@ -36,14 +34,14 @@ status run_7z(std::vector<std::string> argv, const std::filesystem::path& workin
 }  // namespace
 
 status add_to_7z(const std::filesystem::path& archive, const std::filesystem::path& base,
-                 const std::vector<std::string>& names) {
+                 const std::vector<std::string>& names, const while_running& meanwhile) {
     // -spd: names are taken literally, never as wildcards; "--" ends switch and
     // @listfile parsing so a payload name can never turn into an option.
     std::vector<std::string> argv{seven_zip_program(), "a", "-t7z", "-m0=lzma2", "-mx=9",
                                   "-bd", "-y", "-spd", "--",
                                   std::filesystem::absolute(archive).string()};
     argv.insert(argv.end(), names.begin(), names.end());
-    return run_7z(std::move(argv), base, "writing " + archive.filename().string());
+    return run_7z(std::move(argv), base, "writing " + archive.filename().string(), meanwhile);
 }
 
 status test_7z(const std::filesystem::path& archive) {

@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "repo/child_process.hpp"
 
 namespace tessary::install::repo {
 
 // Adds `names` (relative to `base`, directories recursively) to `archive`,
 // creating it when absent. Entry names are stored relative to `base` with "/".
 status add_to_7z(const std::filesystem::path& archive, const std::filesystem::path& base,
-                 const std::vector<std::string>& names);
+                 const std::vector<std::string>& names, const while_running& meanwhile = {});
 
 // Runs the program's own integrity test over every entry.
 status test_7z(const std::filesystem::path& archive);

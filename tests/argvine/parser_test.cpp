@@ -360,5 +360,69 @@ TEST(argvine_relations, validator_and_converter_messages_for_named_and_short) {
     EXPECT_EQ(small_error(s, {"nope"}), "can't convert value \"nope\" for \"word\" option");
 }
 
+// The syntax choices beyond "--NAME=VALUE": values in the next word, "--" ending
+// the options, refused repeats, list options and the caller's own wording.
+struct list_tag {};
+using syntax_set = argvine::args_pack<argvine::option<word_tag, std::string>, argvine::option<gamma_tag, std::string>,
+                                      argvine::option<list_tag, std::vector<std::string>>,
+                                      argvine::option<alpha_tag, bool>>;
+
+syntax_set make_syntax_set() {
+    syntax_set s;
+    s.get<word_tag>().positional = true;
+    return s;
+}
+
+argvine::syntax all_syntax() {
+    argvine::syntax rules;
+    rules.value_in_next_word = true;
+    rules.double_dash_ends_options = true;
+    rules.refuse_repeats = true;
+    return rules;
+}
+
+TEST(argvine_syntax, next_word_values_double_dash_and_lists) {
+    std::string error;
+    const syntax_set s = argvine::parse(&error, "--",
+                                        {"--gamma", "--alpha", "--list", "a", "--list=b", "--alpha", "--", "--w"},
+                                        make_syntax_set(), all_syntax());
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(s.value<gamma_tag>(), "--alpha");  // the next word, whatever it looks like
+    EXPECT_EQ(s.value<list_tag>(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(s.value<alpha_tag>());
+    EXPECT_EQ(s.value<word_tag>(), "--w");
+    // Without the choices, the same words read as before.
+    (void)argvine::parse(&error, "--", {"--gamma", "x"}, make_syntax_set());
+    EXPECT_EQ(error, "a value must be provided for \"--gamma\" option");
+    const syntax_set later = argvine::parse(&error, "--", {"--gamma=1", "--gamma=2"}, make_syntax_set());
+    EXPECT_EQ(later.value<gamma_tag>(), "2");
+}
+
+TEST(argvine_syntax, problems_in_standard_and_own_words) {
+    const std::vector<error_case> cases = {
+        {{"--gamma=1", "--gamma", "2"}, "\"--gamma\" option was given more than once"},
+        {{"--gamma"}, "a value must be provided for \"--gamma\" option"},  // no next word
+        {{"--", "--w", "y"}, "there is an extra \"y\" positional was specified"},
+        {{"--nosuch", "1"}, "there is an extra \"--nosuch\" option was specified"},
+    };
+    for (const error_case& c : cases) {
+        std::string error;
+        (void)argvine::parse(&error, "--", c.args, make_syntax_set(), all_syntax());
+        EXPECT_EQ(error, c.message) << ::testing::PrintToString(c.args);
+    }
+    argvine::syntax own = all_syntax();
+    std::vector<argvine::problem> seen;
+    own.describe = [&](const argvine::problem& p) {
+        seen.push_back(p);
+        return "own: " + argvine::standard_message(p);
+    };
+    std::string error;
+    (void)argvine::parse(&error, "--", {"--alpha", "--alpha"}, make_syntax_set(), own);
+    EXPECT_EQ(error, "own: \"--alpha\" option was given more than once");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].kind, argvine::problem_kind::repeated);
+    EXPECT_EQ(seen[0].option, "--alpha");
+}
+
 }  // namespace
 }  // namespace tessary::install

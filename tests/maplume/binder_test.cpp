@@ -55,6 +55,32 @@ TEST(Binder, ScalarsAndNullsGivenToRecordsAreIgnored) {
     EXPECT_EQ(entry.virustotal.detections[0].result.kind, value_kind::absent);
 }
 
+TEST(Binder, MisplacedScalarsAreRefusedWithTheirPlaceOnRequest) {
+    struct misplaced_case {
+        std::string_view doc;
+        std::string place;  // empty: the document is accepted
+    };
+    const misplaced_case cases[] = {
+        {R"({"archives":[{"path":"a","virustotal":{"detections":[{"engine":"e"}]}}]})", ""},
+        {R"({"archives":[{"path":"a","meta_deps":{"archives":["x",null]}}]})", ""},  // raw values
+        {R"({"archives":"x"})", "archives"},
+        {R"({"archives":[{},null]})", "archives[1]"},
+        {R"({"archives":[{"path":"a","virustotal":"clean"}]})", "archives[0].virustotal"},
+        {R"({"archives":[{},{"virustotal":{"url":"u","detections":null}}]})", "archives[1].virustotal.detections"},
+        {R"({"archives":[{"virustotal":{"detections":[{"engine":"e"},"Trojan"]}}]})",
+         "archives[0].virustotal.detections[1]"},
+        {R"({"archives":[{"meta_alldeps":{"archives":[{},{},7]}}]})", "archives[0].meta_alldeps.archives[2]"},
+    };
+    for (const auto& c : cases) {
+        repository_index index;
+        std::string place = "unset";
+        maplume::parse_options options;
+        options.misplaced_value_at = &place;
+        EXPECT_EQ(maplume::parse(std::string(c.doc), index, options), c.place.empty()) << c.doc;
+        EXPECT_EQ(place, c.place.empty() ? "unset" : c.place) << c.doc;
+    }
+}
+
 TEST(Binder, RawValueListsStoreEveryScalarAsTextAndDropNulls) {
     meta_info info;
     ASSERT_TRUE(read(R"({"dependencies":["a",5,null,true,1.5]})", info));

@@ -266,6 +266,9 @@ TEST_F(RepoToolTest, UsageErrorsExitTwo) {
         {{"index", repo.string(), "--variant", "shared"}, "missing option --key\n"},
         {{"index", repo.string(), "--key"}, "option --key needs a value\n"},
         {{"verify", repo.string(), "--key", "k", "--colour"}, "unknown option: --colour\n"},
+        {{"verify", "--key=", repo.string()}, "missing option --key\n"},
+        {{"verify", repo.string(), "--key", "a", "--key=b"}, "option --key given more than once\n"},
+        {{"verify", repo.string(), "-k", "a"}, "unknown option: -k\n"},
     };
     for (auto& c : cases) {
         auto r = repo_tool(c.args);
@@ -276,6 +279,13 @@ TEST_F(RepoToolTest, UsageErrorsExitTwo) {
     auto help = repo_tool({"pack", "--help"});
     EXPECT_EQ(help.exit_status, 0);
     EXPECT_NE(help.out.find("--dep DEP"), std::string::npos);
+    // A missing or extra positional word is answered with the command's usage.
+    for (const auto& words : {std::vector<std::string>{"verify", "--key", "k"},
+                              std::vector<std::string>{"verify", repo.string(), "more", "--key", "k"}}) {
+        auto r = repo_tool(words);
+        EXPECT_EQ(r.exit_status, 2);
+        EXPECT_EQ(r.err, repo_tool({"verify", "-h"}).out);
+    }
 }
 
 TEST_F(RepoToolTest, IndexListsEveryArchiveWithItsRealSizeAndDigestAndIsSigned) {
@@ -358,6 +368,51 @@ TEST_F(RepoToolTest, IndexCarriesWhenItWasMadeAndWhenItExpires) {
     std::vector<std::string> never = command;
     never.insert(never.end(), {"--expires-in", "0"});
     EXPECT_EQ(repo_tool(never).exit_status, 2);
+}
+
+TEST_F(RepoToolTest, IndexRefusesMalformedVirusTotalReportsNamingPackageFileAndField) {
+    ASSERT_EQ(pack("zlib", "1.3.1", "1").exit_status, 0);
+    const fs::path reports = scratch.path() / "vt.json";
+    const std::string good = R"({"engine":"E","category":"malicious","result":"Trojan.X"})";
+    auto report = [](const std::string& virustotal) {
+        return R"({"archives":[{"path":"zlib-1.3.1-1.7z","virustotal":)" + virustotal + "}]}";
+    };
+    const std::string lead = "VirusTotal report for zlib-1.3.1-1.7z (package zlib) in " + reports.string() + ": ";
+    struct malformed_case {
+        std::string json;
+        std::string problem;
+    };
+    const std::vector<malformed_case> cases{
+        {report(R"("clean")"), "virustotal is not an object or a list"},
+        {report("null"), "virustotal is not an object or a list"},
+        {report(R"({"detections":[]})"), "virustotal.url is missing"},
+        {report(R"({"url":7,"detections":[]})"), "virustotal.url is not a string"},
+        {report(R"({"url":"u","detections":"Trojan.X"})"), "virustotal.detections is not an object or a list"},
+        {report(R"({"url":"u","detections":[)" + good + R"(,"Trojan.X"]})"),
+         "virustotal.detections[1] is not an object or a list"},
+        {report(R"({"url":"u","detections":[{"category":"malicious","result":"Trojan.X"}]})"),
+         "virustotal.detections[0].engine is missing"},
+        {report(R"({"url":"u","detections":[)" + good + R"(,{"engine":"F","category":null,"result":"R"}]})"),
+         "virustotal.detections[1].category is missing"},
+        {report(R"({"url":"u","detections":[{"engine":"E","category":"malicious","result":""}]})"),
+         "virustotal.detections[0].result is empty"},
+        {report(R"({"url":"u","detections":[{"engine":"E","category":true,"result":"R"}]})"),
+         "virustotal.detections[0].category is not a string"},
+    };
+    for (const auto& c : cases) {
+        write_file(reports, c.json);
+        auto r = repo_tool({"index", repo.string(), "--variant", "shared", "--key", test_private_key.string(),
+                            "--virustotal", reports.string()});
+        EXPECT_EQ(r.exit_status, 1) << c.json;
+        EXPECT_EQ(r.err, lead + c.problem + "\n") << c.json;
+        EXPECT_FALSE(fs::exists(repo / "index.7z")) << c.json;
+    }
+    // A clean report and one with a complete detection are taken.
+    write_file(reports, report(R"({"url":"u","detections":[]})"));
+    auto clean = repo_tool({"index", repo.string(), "--variant", "shared", "--key", test_private_key.string(),
+                            "--virustotal", reports.string()});
+    EXPECT_EQ(clean.exit_status, 0) << clean.err;
+    EXPECT_EQ(clean.out, "indexed 1 archive; signed index.7z\n");
 }
 
 // A hand-made archive with the four metadata files, for faults pack refuses to make.
