@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "common/terminal_safe.hpp"
 #include "console/progress_display.hpp"
 #include "index/digest_agreement.hpp"
 #include "net/fetch_item.hpp"
@@ -23,12 +24,12 @@ int fetch_missing(install_engine& engine, const std::vector<repository_entry>& e
         fetch_item item{archive, {}, 0};
         std::string error;
         if (!check_archive_digests(table, archive, item.size, item.sha256, error)) {
-            std::cerr << error << std::endl;
+            std::cerr << terminal_safe(error) << std::endl;
             return 1;
         }
         const result<std::filesystem::path> relative = cache_relative_path(archive);
         if (!relative) {
-            std::cerr << relative.error() << std::endl;
+            std::cerr << terminal_safe(relative.error()) << std::endl;
             return 1;
         }
         // A copy nothing gives a digest for is kept: there is nothing to fetch it against.
@@ -52,7 +53,7 @@ int fetch_missing(install_engine& engine, const std::vector<repository_entry>& e
     progress_display line("Download");
     if (const fetch_status fetched = fetcher.download_items(items, engine.options.connections.value_or(6), line);
         !fetched.ok) {
-        std::cerr << fetched.error << std::endl;
+        std::cerr << terminal_safe(fetched.error) << std::endl;
         return 20;
     }
     return 0;

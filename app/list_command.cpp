@@ -3,6 +3,7 @@
 
 #include "app/install_engine.hpp"
 #include "app/list_format.hpp"
+#include "common/terminal_safe.hpp"
 #include "console/terminal.hpp"
 #include "tree/installed_records.hpp"
 
@@ -10,7 +11,8 @@ namespace tessary::install {
 namespace {
 
 int list_installed(const std::filesystem::path& tree) {
-    for (const installed_record& record : read_installed(tree)) std::cout << record.path << std::endl;
+    // Recorded paths came from the index.
+    for (const installed_record& record : read_installed(tree)) std::cout << terminal_safe(record.path) << std::endl;
     return 0;
 }
 

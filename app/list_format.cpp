@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/terminal_safe.hpp"
+
 namespace tessary::install {
 namespace {
 
@@ -16,8 +18,9 @@ void append_cell(std::string& line, std::string_view text, std::size_t width) {
 list_row header_row() noexcept { return {"name", "version", "revision", "type", "description"}; }
 
 list_row row_of(const repository_entry& entry) noexcept {
-    return {entry.name.str(), entry.version.str(), entry.revision.str(), entry.artifact.str(),
-            entry.description.str()};
+    return {terminal_safe(entry.name.str()), terminal_safe(entry.version.str()),
+            terminal_safe(entry.revision.str()), terminal_safe(entry.artifact.str()),
+            terminal_safe(entry.description.str())};
 }
 
 list_columns measure_columns(const repository_index& index) noexcept {

@@ -12,12 +12,13 @@
 
 namespace tessary::install {
 
+// Cells as printed: text from the index has its control bytes escaped.
 struct list_row {
-    std::string_view name;
-    std::string_view version;
-    std::string_view revision;
-    std::string_view type;
-    std::string_view description;
+    std::string name;
+    std::string version;
+    std::string revision;
+    std::string type;
+    std::string description;
 };
 
 struct list_columns {

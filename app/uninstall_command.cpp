@@ -7,6 +7,7 @@
 #include "app/install_engine.hpp"
 #include "app/record_outcome.hpp"
 #include "app/removal_selection.hpp"
+#include "common/terminal_safe.hpp"
 #include "console/prompts.hpp"
 #include "index/installed_release.hpp"
 #include "index/package_documents.hpp"
@@ -62,7 +63,7 @@ int install_engine::uninstall(const std::string& package) {
     std::reverse(order.begin(), order.end());
 
     std::cout << "Uninstall from " << variant << "  (" << path_text(tree) << "):\n";
-    for (const std::string& archive : order) std::cout << "  " << archive << '\n';
+    for (const std::string& archive : order) std::cout << "  " << terminal_safe(archive) << '\n';
     std::cout << std::flush;
     if (is_set(options.dryrun)) return 0;
 

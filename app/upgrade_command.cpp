@@ -16,6 +16,7 @@
 #include "app/record_outcome.hpp"
 #include "app/upgrade_selection.hpp"
 #include "app/virustotal_review.hpp"
+#include "common/terminal_safe.hpp"
 #include "console/prompts.hpp"
 #include "index/planner.hpp"
 #include "tree/layout.hpp"
@@ -26,7 +27,7 @@ namespace {
 void print_section(const char* heading, const std::vector<std::string>& archives) {
     if (archives.empty()) return;
     std::cout << heading << '\n';
-    for (const std::string& archive : archives) std::cout << "    " << archive << '\n';
+    for (const std::string& archive : archives) std::cout << "    " << terminal_safe(archive) << '\n';
 }
 
 std::vector<std::string> joined(const std::vector<std::string>& first, const std::vector<std::string>& second) {
@@ -84,7 +85,9 @@ int install_engine::upgrade(const std::string& package) {
     // every list first.
     std::vector<archive_file_list> outgoing;
     for (const std::string& archive : joined(chosen.remove, chosen.replace)) {
-        result<archive_file_list> list = read_archive_file_list(tree, archive);
+        const installed_record* record = find_installed(records, archive);
+        result<archive_file_list> list =
+            read_archive_file_list(tree, archive, record ? std::string_view(record->sha256) : std::string_view{});
         if (!list) {
             std::cerr << list.error() << std::endl;
             return 1;

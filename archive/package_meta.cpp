@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "archive/archive_reader.hpp"
+#include "archive/file_list.hpp"
 #include "tree/item_path.hpp"
 #include "tree/layout.hpp"
 
@@ -24,18 +25,9 @@ std::string read_meta_entry(const std::filesystem::path& packages, std::string_v
 }
 
 std::vector<std::string> read_meta_files(const std::filesystem::path& packages, std::string_view archive) {
-    const std::string text = read_meta_entry(packages, archive, meta_files_name);
-    std::vector<std::string> lines;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        const std::string_view line(text.data() + pos, end - pos);
-        pos = end + 1;
-        if (line.empty() || line.starts_with("meta-")) continue;
-        lines.emplace_back(line);
-    }
-    return lines;
+    result<std::vector<std::string>> lines = parse_file_list(read_meta_entry(packages, archive, meta_files_name), archive);
+    if (!lines) throw std::runtime_error(lines.error());
+    return std::move(lines).value();
 }
 
 }  // namespace tessary::install

@@ -22,8 +22,8 @@ inline constexpr std::string_view meta_files_name = "meta-files.txt";
 std::string read_meta_entry(const std::filesystem::path& packages, std::string_view archive,
                             std::string_view entry);
 
-// The non-empty LF-separated lines of meta-files.txt in file order, taken byte
-// for byte, without the lines that begin with "meta-".
+// The lines of meta-files.txt as parse_file_list gives them; an invalid list
+// throws its message.
 std::vector<std::string> read_meta_files(const std::filesystem::path& packages, std::string_view archive);
 
 }  // namespace tessary::install

@@ -1,13 +1,14 @@
 #include "archive/uninstall_engine.hpp"
 
-#include <array>
-#include <exception>
+#include <set>
+#include <algorithm>
 #include <functional>
 #include <iterator>
 #include <system_error>
 #include <utility>
 
-#include "archive/package_meta.hpp"
+#include "archive/file_list.hpp"
+#include "tree/reserved_entry.hpp"
 #include "tree/layout.hpp"
 
 namespace tessary::install {
@@ -57,16 +58,7 @@ struct boundaries {
         return lies_inside(resolved, resolved_tree) && !lies_inside(resolved, resolved_cache);
     }
 
-    bool is_bookkeeping(const fs::path& path) const {
-        const fs::path relative = path.lexically_relative(tree);
-        if (std::distance(relative.begin(), relative.end()) != 1) return false;
-        static const std::array names{lock_file_name, installed_list_name, index_archive_name,
-                                      index_signature_name};
-        for (std::string_view name : names) {
-            if (relative == fs::path(name)) return true;
-        }
-        return false;
-    }
+    bool is_bookkeeping(const fs::path& path) const { return is_reserved_entry(path.lexically_relative(tree)); }
 
     std::optional<fs::path> removable(std::string_view line) const {
         const fs::path file = normal_dir(tree / line_path(line));
@@ -110,10 +102,41 @@ void prune_empty_parents(const boundaries& limits, const fs::path& removed) {
     }
 }
 
-void remove_lines(const boundaries& limits, const std::vector<std::string>& files, const removed_bytes& removed) {
+struct turn {
+    std::string_view archive;
+    const archive_file_list* list;  // null when it could not be read
+    std::string_view error;
+};
+
+std::string_view recorded_digest(const installed_list* records, std::string_view archive) {
+    const installed_record* record = records ? find_installed(*records, archive) : nullptr;
+    return record ? std::string_view(record->sha256) : std::string_view{};
+}
+
+// Paths, as removal names them, that an archive staying installed also lists.
+// Those stay: deleting them would break the archive that still has them.
+// A staying archive whose list cannot be read protects nothing.
+std::set<fs::path> kept_by_others(const boundaries& limits, const installed_list* records,
+                                  const std::vector<turn>& turns) {
+    std::set<fs::path> kept;
+    if (!records) return kept;
+    for (const installed_record& record : *records) {
+        const bool leaving = std::any_of(turns.begin(), turns.end(), [&](const turn& t) { return t.archive == record.path; });
+        if (leaving) continue;
+        const result<std::vector<std::string>> files = installed_file_list(limits.tree, record.path, record.sha256);
+        if (!files) continue;
+        for (const std::string& line : *files) {
+            if (std::optional<fs::path> file = limits.removable(line)) kept.insert(*std::move(file));
+        }
+    }
+    return kept;
+}
+
+void remove_lines(const boundaries& limits, const std::vector<std::string>& files, const std::set<fs::path>& kept,
+                  const removed_bytes& removed) {
     for (const std::string& line : files) {
         const std::optional<fs::path> file = limits.removable(line);
-        if (!file) continue;
+        if (!file || kept.contains(*file)) continue;
         const std::uint64_t size = regular_file_size(*file);
         std::error_code ec;
         fs::remove(*file, ec);  // a missing path or a directory still in use is not an error
@@ -128,11 +151,6 @@ struct finish_on_exit {
     ~finish_on_exit() { progress.finished(); }
 };
 
-struct turn {
-    std::string_view archive;
-    const archive_file_list* list;  // null when it could not be read
-    std::string_view error;
-};
 
 uninstall_outcome remove_in_turn(const fs::path& tree, const std::vector<turn>& turns, installed_list* records,
                                  bool drop_records, progress_observer& progress) {
@@ -143,6 +161,7 @@ uninstall_outcome remove_in_turn(const fs::path& tree, const std::vector<turn>& 
     for (const turn& t : turns) total += t.list ? t.list->weight : 0;
 
     const boundaries limits(tree);
+    const std::set<fs::path> kept = kept_by_others(limits, records, turns);
     progress.started(turns.size(), total);
     const finish_on_exit finisher{progress};
     std::uint64_t overall = 0;
@@ -153,11 +172,12 @@ uninstall_outcome remove_in_turn(const fs::path& tree, const std::vector<turn>& 
             return outcome;
         }
         std::uint64_t mine = 0;
-        remove_lines(limits, t.list->files, [&](std::uint64_t size) {
+        remove_lines(limits, t.list->files, kept, [&](std::uint64_t size) {
             mine += size;
             overall += size;
             progress.progressed(t.archive, mine, t.list->weight, overall);
         });
+        drop_kept_file_list(tree, t.archive);
         if (drop_records && records) erase_installed(*records, t.archive);
         progress.item_done(t.archive);
         outcome.completed = i + 1;
@@ -167,14 +187,13 @@ uninstall_outcome remove_in_turn(const fs::path& tree, const std::vector<turn>& 
 
 }  // namespace
 
-result<archive_file_list> read_archive_file_list(const fs::path& tree, std::string_view archive) {
+result<archive_file_list> read_archive_file_list(const fs::path& tree, std::string_view archive,
+                                                 std::string_view recorded_sha256) {
+    result<std::vector<std::string>> files = installed_file_list(tree, archive, recorded_sha256);
+    if (!files) return fail(files.error());
     archive_file_list list;
     list.archive = archive;
-    try {
-        list.files = read_meta_files(package_cache_path(tree), archive);
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
+    list.files = std::move(files).value();
     list.weight = listed_size(boundaries(tree), list.files);
     return list;
 }
@@ -189,7 +208,7 @@ uninstall_outcome uninstall_archives(const fs::path& tree, const std::vector<std
     // stops the run only when its turn comes.
     std::vector<result<archive_file_list>> read;
     read.reserve(archives.size());
-    for (const std::string& archive : archives) read.push_back(read_archive_file_list(tree, archive));
+    for (const std::string& archive : archives) read.push_back(read_archive_file_list(tree, archive, recorded_digest(records, archive)));
 
     std::vector<turn> turns;
     turns.reserve(archives.size());

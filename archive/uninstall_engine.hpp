@@ -20,18 +20,19 @@
 
 namespace tessary::install {
 
-// One archive's file list, read from its cached copy ahead of removal so that
-// the cached copy may be replaced in between (upgrade fetches new releases
-// under the same path before removing the old files).
+// One archive's file list, read ahead of removal so that the cached copy may
+// be replaced in between (upgrade fetches new releases under the same path
+// before removing the old files).
 struct archive_file_list {
     std::string archive;
     std::vector<std::string> files;
     std::uint64_t weight = 0;  // bytes of the listed files present when read
 };
 
-// The list of {tree}/packages/{archive}; the reader's message ("archive not
-// found: <archive>", ...) when it cannot be read.
-result<archive_file_list> read_archive_file_list(const std::filesystem::path& tree, std::string_view archive);
+// The list of the installed release of `archive` (see installed_file_list);
+// its message when there is none to be trusted.
+result<archive_file_list> read_archive_file_list(const std::filesystem::path& tree, std::string_view archive,
+                                                 std::string_view recorded_sha256);
 
 // What a listed line may remove: (tree / line) lexically normalized, when it
 // lies strictly inside the tree, not inside the package cache, is none of the
@@ -48,7 +49,9 @@ struct uninstall_outcome {
 };
 
 // Removes the archives in list order, reading each list when its turn comes.
-// With drop_records, each removed archive's records leave `records` at once.
+// A path that an archive of `records` staying installed also lists is kept.
+// Each removed archive's kept list goes; with drop_records, its records leave
+// `records` at once.
 // The batch is started after every archive is weighed.
 uninstall_outcome uninstall_archives(const std::filesystem::path& tree, const std::vector<std::string>& archives,
                                      installed_list* records, bool drop_records, progress_observer& progress);

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "archive/archive_reader.hpp"
+#include "archive/file_list.hpp"
 #include "tree/item_path.hpp"
 #include "tree/layout.hpp"
 
@@ -27,6 +28,8 @@ status unpack_one(const std::filesystem::path& packages, const std::filesystem::
     const std::filesystem::path file = packages / *relative;
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) return fail("missing archive: " + std::string(archive));
+    // The list is kept first: an archive whose list is refused is not unpacked at all.
+    if (status kept = keep_file_list(tree, archive); !kept) return kept;
     return extract_archive(file, tree, progress);
 }
 

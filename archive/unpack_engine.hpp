@@ -19,8 +19,8 @@ namespace tessary::install {
 // header cannot be read; 0 when there is no regular file. Never fails.
 std::uint64_t archive_weight(const std::filesystem::path& tree, std::string_view archive);
 
-// Unpacks {packages}/{archive} into the tree; "missing archive: <archive>"
-// when it is not cached.
+// Unpacks {packages}/{archive} into the tree after keeping its file list
+// there; "missing archive: <archive>" when it is not cached.
 status unpack_one(const std::filesystem::path& packages, const std::filesystem::path& tree,
                   std::string_view archive, const unpack_progress& progress);
 

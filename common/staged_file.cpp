@@ -15,7 +15,10 @@ staged_file::~staged_file() {
 
 std::error_code staged_file::open() {
     committed_ = false;
-    if (auto error = create_file(temporary_, creation::truncate, file_)) return error;
+    // Whatever an interrupted run (or anyone else) left under the temporary
+    // name goes first: a link there must never be written through.
+    if (auto error = remove_path(temporary_)) return error;
+    if (auto error = create_file(temporary_, creation::exclusive, file_)) return error;
     if (!created_) track_temporary(temporary_);
     created_ = true;
     return {};

@@ -21,7 +21,8 @@ public:
     const std::filesystem::path& destination() const { return destination_; }
     const std::filesystem::path& temporary() const { return temporary_; }
 
-    // Creates the temporary, truncating whatever an interrupted run left there.
+    // Creates the temporary exclusively, after removing whatever an
+    // interrupted run left there (a link is removed, not followed).
     std::error_code open();
     std::error_code write(std::string_view bytes);
     // Ends writing: flushes the file to the disk and closes it. A failure

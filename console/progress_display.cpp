@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "common/interrupted_run.hpp"
+#include "common/terminal_safe.hpp"
 
 namespace tessary::install {
 namespace {
@@ -54,7 +55,7 @@ std::string render_progress_line(const progress_state& state) {
         line += "  " + format_mb(state.bytes_done) + "/" + format_mb(state.bytes_total);
     }
     line += "  (" + std::to_string(state.items_done) + "/" + std::to_string(state.items_total) + ")  ";
-    line += state.current;
+    line += terminal_safe(state.current);
     return line;
 }
 

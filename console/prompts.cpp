@@ -1,5 +1,6 @@
 #include "console/prompts.hpp"
 
+#include "common/terminal_safe.hpp"
 #include "console/highlight.hpp"
 
 namespace tessary::install {
@@ -18,10 +19,11 @@ bool review_detections(const std::vector<flagged_archive>& flagged, std::istream
     print_highlighted(out, "VirusTotal detections:");
     out << '\n';
     for (const flagged_archive& archive : flagged) {
-        out << "  " << archive.path << '\n';
-        if (!archive.report_url.empty()) out << "    " << archive.report_url << '\n';
+        out << "  " << terminal_safe(archive.path) << '\n';
+        if (!archive.report_url.empty()) out << "    " << terminal_safe(archive.report_url) << '\n';
         for (const auto& d : archive.detections) {
-            out << "    " << d.engine << ": " << d.category << ' ' << d.result << '\n';
+            out << "    " << terminal_safe(d.engine) << ": " << terminal_safe(d.category) << ' ' << terminal_safe(d.result)
+                << '\n';
         }
     }
     out << "Install these packages anyway? [y/N] " << std::flush;

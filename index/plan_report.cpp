@@ -1,5 +1,6 @@
 #include "index/plan_report.hpp"
 
+#include "common/terminal_safe.hpp"
 #include "maplume/write.hpp"
 
 namespace tessary::install {
@@ -7,13 +8,13 @@ namespace tessary::install {
 void print_plan_text(const plan_report& report, std::ostream& out) {
     if (!report.install_order.empty()) {
         out << "Install order:" << std::endl;
-        for (const auto& path : report.install_order) out << "  " << path << std::endl;
+        for (const auto& path : report.install_order) out << "  " << terminal_safe(path) << std::endl;
         out << std::endl;
     }
     out << "Root:         " << report.root_path << std::endl;
     out << "Tree:         " << report.tree << "  (" << report.tree_path << ")" << std::endl;
-    out << "Package:      " << report.package_name << std::endl;
-    out << "Root archive: " << report.root_archive << "  " << report.root_archive_size << " bytes" << std::endl;
+    out << "Package:      " << terminal_safe(report.package_name) << std::endl;
+    out << "Root archive: " << terminal_safe(report.root_archive) << "  " << report.root_archive_size << " bytes" << std::endl;
     out << "Deps total:   " << report.deps_total_size << " bytes" << std::endl;
     out << "Cached:       " << report.cache_hit_bytes << " bytes" << std::endl;
     out << "To download:  ";

@@ -5,6 +5,7 @@
 
 #include "repo/case_clash.hpp"
 #include "tree/layout.hpp"
+#include "tree/reserved_entry.hpp"
 
 namespace tessary::install::repo {
 namespace fs = std::filesystem;
@@ -17,10 +18,10 @@ bool plain_name(const std::string& name) {
     });
 }
 
+// Packages are unpacked on Windows too, so the bookkeeping names are matched
+// the way Windows resolves them, whatever the publishing host.
 bool reserved_top_level(const std::string& name) {
-    return name.rfind("meta-", 0) == 0 || name == package_cache_name ||
-           name == installed_list_name || name == lock_file_name ||
-           name == index_archive_name || name == index_signature_name ||
+    return name.rfind("meta-", 0) == 0 || is_reserved_entry(fs::path(name), name_matching::windows) ||
            name == std::string(index_archive_name) + ".tmp" ||
            name == std::string(index_signature_name) + ".tmp";
 }

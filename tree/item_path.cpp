@@ -23,6 +23,7 @@ result<std::filesystem::path> cache_relative_path(std::string_view archive_path)
     // Components are separated by '/'; the text is UTF-8.
     std::u8string utf8(archive_path.begin(), archive_path.end());
     std::filesystem::path relative(utf8);
+    relative.make_preferred();  // native separators in messages that print it
     if (relative.has_root_path()) return refuse();
     return relative;
 }

@@ -44,4 +44,10 @@ std::filesystem::path temporary_index_path(const std::filesystem::path& file) {
     return temporary;
 }
 
+std::filesystem::path kept_file_list_path(const std::filesystem::path& tree, const std::filesystem::path& archive) {
+    std::filesystem::path file = tree / file_lists_name / archive;
+    file += ".txt";
+    return file;
+}
+
 }  // namespace tessary::install

@@ -18,6 +18,8 @@ inline constexpr std::string_view index_archive_name = "index.7z";
 inline constexpr std::string_view index_signature_name = "index.7z.sig";
 inline constexpr std::string_view index_json_name = "index.json";
 inline constexpr std::string_view index_meta_name = "index-meta.json";
+// Each installed archive's file list, kept as it was when unpacked.
+inline constexpr std::string_view file_lists_name = "installed.files";
 
 // The directory holding the running executable; throws std::runtime_error
 // "detect_root: GetModuleFileNameW failed" when its path cannot be had.
@@ -36,5 +38,7 @@ std::filesystem::path index_signature_path(const std::filesystem::path& tree);
 // Where index.7z or index.7z.sig is written before it is renamed into place:
 // its path with ".tmp" appended.
 std::filesystem::path temporary_index_path(const std::filesystem::path& file);
+// {tree}/installed.files/{archive}.txt; the archive path must be a checked cache path.
+std::filesystem::path kept_file_list_path(const std::filesystem::path& tree, const std::filesystem::path& archive);
 
 }  // namespace tessary::install

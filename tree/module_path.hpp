@@ -1,8 +1,8 @@
 #pragma once
 // The one platform call behind detect_root: the full path of the running
-// executable. Each platform has its own source file beside this header
-// (module_path_posix.cpp here; a module_path_windows.cpp would call
-// GetModuleFileNameW into a 32768-character buffer).
+// executable. Each platform has its own source file beside this header:
+// module_path_posix.cpp reads /proc/self/exe, module_path_windows.cpp calls
+// GetModuleFileNameW into a 32768-character buffer.
 #include <cstddef>
 #include <filesystem>
 #include <optional>

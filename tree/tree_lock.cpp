@@ -1,17 +1,16 @@
-// The tree lock on {tree}/.lock with boost::interprocess::file_lock.
+// The tree lock on {tree}/.lock; the lock itself is the platform's (file_lock.hpp).
 #include "tree/tree_lock.hpp"
 
-#include <boost/interprocess/exceptions.hpp>
-#include <boost/interprocess/sync/file_lock.hpp>
 #include <fstream>
 #include <system_error>
 
+#include "tree/file_lock.hpp"
 #include "tree/layout.hpp"
 
 namespace tessary::install {
 
 struct tree_lock::impl {
-    boost::interprocess::file_lock file;
+    details::held_file_lock file;
 };
 
 tree_lock::tree_lock() noexcept = default;
@@ -34,14 +33,10 @@ status acquire_tree_lock(tree_lock& slot, const std::filesystem::path& tree) {
         if (!touch.is_open()) return fail("cannot create lock file \"" + path_text(lock_path) + "\"");
     }
 
-    try {
-        auto held = std::make_unique<tree_lock::impl>();
-        held->file = boost::interprocess::file_lock(lock_path.c_str());
-        if (!held->file.try_lock()) return fail("another tessary-install is using " + path_text(tree));
-        slot.impl_ = std::move(held);
-    } catch (const boost::interprocess::interprocess_exception& e) {
-        return fail("lock \"" + path_text(lock_path) + "\": " + e.what());
-    }
+    details::file_lock_attempt attempt = details::try_lock_file(lock_path);
+    if (attempt.busy) return fail("another tessary-install is using " + path_text(tree));
+    if (!attempt.lock) return fail("lock \"" + path_text(lock_path) + "\": " + attempt.error);
+    slot.impl_ = std::make_unique<tree_lock::impl>(tree_lock::impl{std::move(attempt.lock)});
     return {};
 }
 

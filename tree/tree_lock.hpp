@@ -9,8 +9,8 @@
 
 namespace tessary::install {
 
-// Exclusively owned handle of a held lock (a boost::interprocess::file_lock
-// opened on the lock file), possibly empty. Destroying or releasing it closes
+// Exclusively owned handle of a held lock (the platform's whole-file lock on
+// the lock file, file_lock.hpp), possibly empty. Destroying or releasing it closes
 // the file, which drops the lock.
 class tree_lock {
 public:

@@ -35,11 +35,13 @@ const std::string listing_tail =
     "--available=*  : \"List packages from the selected tree index\" (bool, optional)\n"
     "-h, --help=*   : \"show help message\" (bool, optional)\n";
 
-const std::string plain_listing =
-    "tessary-install:\n"
-    "cmd=*          : \"command\" (command, required)\n"
-    "package=*      : \"package name or name@version\" (std::string, optional)\n" +
-    listing_tail;
+// The listing headed by the program's base name as it was run.
+std::string plain_listing(const std::string& program = "tessary-install") {
+    return program + ":\n"
+           "cmd=*          : \"command\" (command, required)\n"
+           "package=*      : \"package name or name@version\" (std::string, optional)\n" +
+           listing_tail;
+}
 
 std::string usage_for(const std::string& argv0) {
     return "Tessary package installer 0.1.0\n\n"
@@ -59,6 +61,23 @@ std::string usage_for(const std::string& argv0) {
            "  --help / -h       show help\n";
 }
 
+// What the program printed, with the line ends the Linux build writes: on
+// Windows the standard streams are in text mode, so each line must end in CR LF.
+process_result with_lf(process_result r) {
+#ifdef _WIN32
+    for (std::string* text : {&r.out, &r.err}) {
+        const std::optional<std::string> lf = testing::crlf_to_lf(*text);
+        EXPECT_TRUE(lf) << "a line without CR LF in " << *text;
+        *text = lf.value_or(*text);
+    }
+#endif
+    return r;
+}
+
+process_result run_here(const std::vector<std::string>& argv, const process_options& options) {
+    return with_lf(run_process(argv, options));
+}
+
 // A list run in a tree without installed.list prints nothing and returns 0.
 bool list_ran(const process_result& r) {
     return r.exit_status == 0 && r.out.empty() && r.err.empty();
@@ -71,6 +90,7 @@ protected:
         root_ = fs::temp_directory_path() / ("tessary-cli-" + std::to_string(rd()) + std::to_string(rd()));
         fs::create_directories(root_);
         exe_ = testing::copy_installer_to(root_);
+        program_ = exe_.filename().string();
     }
     void TearDown() override {
         std::error_code ec;
@@ -83,11 +103,12 @@ protected:
         args.insert(args.begin(), exe_.string());
         if (options.working_directory.empty()) options.working_directory = root_;
         options.environment.push_back({"TESSARY_REPO_URL", std::string()});
-        return run_process(args, options);
+        return run_here(args, options);
     }
 
     fs::path root_;
     fs::path exe_;
+    std::string program_;  // the base name the help listing starts with
 };
 
 TEST_F(cli, no_argument_prints_usage_on_stderr_with_status_2) {
@@ -101,7 +122,7 @@ TEST_F(cli, no_argument_prints_usage_on_stderr_with_status_2) {
 TEST_F(cli, usage_shows_argv0_as_typed) {
     process_options o;
     o.working_directory = root_;
-    const process_result r = run_process({"./tessary-install"}, o);
+    const process_result r = run_here({"./tessary-install"}, o);
     EXPECT_EQ(r.exit_status, 2);
     EXPECT_EQ(r.err, usage_for("./tessary-install"));
 }
@@ -111,7 +132,7 @@ TEST_F(cli, help_prints_the_listing_byte_for_byte) {
         const process_result r = run({help});
         EXPECT_EQ(r.exit_status, 0) << help;
         EXPECT_EQ(r.err, "") << help;
-        EXPECT_EQ(r.out, plain_listing) << help;
+        EXPECT_EQ(r.out, plain_listing(program_)) << help;
     }
     EXPECT_FALSE(fs::exists(root_ / "shared"));
     EXPECT_FALSE(fs::exists(root_ / "static"));
@@ -121,9 +142,9 @@ TEST_F(cli, help_first_line_is_the_base_name) {
     fs::create_directories(root_ / "sub");
     process_options o;
     o.working_directory = root_ / "sub";
-    const process_result r = run_process({"../tessary-install", "--help"}, o);
+    const process_result r = run_here({"../tessary-install", "--help"}, o);
     EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(r.out, plain_listing);
+    EXPECT_EQ(r.out, plain_listing());
 }
 
 TEST_F(cli, install_foo_help_shows_the_positional_values) {
@@ -131,14 +152,14 @@ TEST_F(cli, install_foo_help_shows_the_positional_values) {
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out,
-              "tessary-install:\n"
+              program_ + ":\n"
               "cmd=install    : \"command\" (command, required)\n"
               "package=foo    : \"package name or name@version\" (std::string, optional)\n" +
                   listing_tail);
 }
 
 TEST_F(cli, list_help_and_help_false_show_the_command) {
-    const std::string expected = "tessary-install:\n"
+    const std::string expected = program_ + ":\n"
                                  "cmd=list       : \"command\" (command, required)\n"
                                  "package=*      : \"package name or name@version\" (std::string, optional)\n" +
                                  listing_tail;
@@ -162,7 +183,7 @@ TEST_F(cli, long_package_word_widens_the_column) {
         start = end + 1;
     }
     ASSERT_EQ(lines.size(), 15u);
-    EXPECT_EQ(lines[0], "tessary-install:");
+    EXPECT_EQ(lines[0], program_ + ":");
     EXPECT_EQ(lines[1], "cmd=install" + std::string(width - 11, ' ') + ": \"command\" (command, required)");
     EXPECT_EQ(lines[2], "package=" + word + ": \"package name or name@version\" (std::string, optional)");
     EXPECT_EQ(lines[8], "-y, --yes=*" + std::string(width - 11, ' ') + ": \"Do not prompt before install\" (bool, optional)");
@@ -238,12 +259,12 @@ TEST_F(cli, root_is_the_directory_of_the_executable) {
     fs::create_directories(elsewhere);
     process_options o;
     o.working_directory = elsewhere;
-    EXPECT_TRUE(list_ran(run_process({"../../tessary-install", "list"}, o)));
+    EXPECT_TRUE(list_ran(run_here({"../../tessary-install", "list"}, o)));
     EXPECT_TRUE(fs::exists(root_ / "shared" / ".lock"));
     EXPECT_FALSE(fs::exists(elsewhere / "shared"));
     EXPECT_FALSE(fs::exists(root_ / "work" / "shared"));
     // argv[0] plays no part in it: an absolute path from elsewhere, same root.
-    const process_result r = run_process({exe_.string(), "list", "--vstatic"}, o);
+    const process_result r = run_here({exe_.string(), "list", "--vstatic"}, o);
     EXPECT_TRUE(list_ran(r));
     EXPECT_TRUE(fs::exists(root_ / "static" / ".lock"));
     EXPECT_FALSE(fs::exists(elsewhere / "static"));
@@ -265,7 +286,7 @@ TEST_F(cli, a_held_tree_lock_stops_a_second_process_at_once) {
     fs::create_directories(tree);
     std::ofstream(tree / ".lock").close();
     {
-        boost::interprocess::file_lock holder((tree / ".lock").c_str());
+        boost::interprocess::file_lock holder((tree / ".lock").string().c_str());
         ASSERT_TRUE(holder.try_lock());
 
         for (std::vector<std::string> args : std::vector<std::vector<std::string>>{

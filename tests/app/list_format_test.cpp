@@ -81,5 +81,17 @@ TEST(ListTable, ColumnsWidenForEveryRowIncludingTheHeader) {
               "zlib            1.3      1         lib   compression library for the toolchain\n");
 }
 
+// A hostile index cannot drive the terminal: control bytes show escaped, the
+// columns measure what is shown, UTF-8 passes.
+TEST(ListTable, ControlBytesFromTheIndexAreShownEscaped) {
+    testing::catalog_builder catalog;
+    catalog.add("a.7z").name("evil\x1B[2J").version("1\x07").revision("1").artifact("lib");
+    catalog.index.archives.back().description = catalog.text("caf\xC3\xA9\r\x7F");
+    const list_columns columns = measure_columns(catalog.index);
+    EXPECT_EQ(columns.name, 11u);
+    EXPECT_EQ(format_row(row_of(catalog.index.archives[0]), columns, 0),
+              "evil\\x1B[2J  1\\x07    1         lib   caf\xC3\xA9\\x0D\\x7F\n");
+}
+
 }  // namespace
 }  // namespace tessary::install

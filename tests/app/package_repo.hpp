@@ -163,13 +163,14 @@ protected:
     }
 
     // The files packages put into the tree: everything but the tree's own
-    // files and the package cache.
+    // files, the kept file lists and the package cache.
     std::map<std::string, std::string> payload_files() const {
         std::map<std::string, std::string> all = fixture7z::snapshot_tree(tree);
         std::erase_if(all, [](const auto& e) {
             const std::string& name = e.first;
             return name == ".lock" || name == "installed.list" || name == "index.7z" || name == "index.7z.sig" ||
-                   name == "packages" || name.starts_with("packages/");
+                   name == "packages" || name.starts_with("packages/") || name == "installed.files" ||
+                   name.starts_with("installed.files/");
         });
         return all;
     }

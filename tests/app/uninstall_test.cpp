@@ -131,9 +131,11 @@ TEST_F(UninstallCommand, StopsWithoutChangesWhenAskedToOrUnableTo) {
     }
 }
 
+// A tree unpacked before file lists were kept has only the cache to go by.
 TEST_F(UninstallCommand, AMissingCachedArchiveStopsThereAndTheRecordsFollowTheTree) {
     publish(web_stack());
     must({"install", "curl", "--yes"});
+    fs::remove_all(tree / "installed.files");
     fs::remove(tree / "packages" / "ssl-1-1.7z");
 
     // curl and zlib go before ssl's turn; ssl's files stay, and so do brotli's.
@@ -142,6 +144,55 @@ TEST_F(UninstallCommand, AMissingCachedArchiveStopsThereAndTheRecordsFollowTheTr
     EXPECT_EQ(r.err, "archive not found: ssl-1-1.7z\n");
     EXPECT_EQ(payload_files(), (files{{"bin", "<dir>"}, {"bin/brotli.dll", "b"}, {"bin/ssl.dll", "s"}}));
     EXPECT_EQ(installed_list(), records({"ssl-1-1.7z", "brotli-1-1.7z"}));
+}
+
+TEST_F(UninstallCommand, RemovesByTheListsKeptAtUnpackAndNeverByAnotherRelease) {
+    publish(web_stack());
+    for (const char* package : {"curl", "tool", "dl"}) must({"install", package, "--yes"});
+
+    // Emptied cache: the lists kept at unpack still say what to remove.
+    fs::remove_all(tree / "packages");
+    const process_result kept = run({"uninstall", "tool", "--yes"});
+    ASSERT_EQ(kept.exit_status, 0) << kept.err;
+    EXPECT_FALSE(fs::exists(tree / "bin/tool.exe"));
+    EXPECT_FALSE(fs::exists(tree / "bin/helper.exe"));
+    EXPECT_FALSE(fs::exists(tree / "installed.files" / "tool-1-1.7z.txt"));
+
+    // Without kept lists, a cached archive that is not the recorded release
+    // (here zlib's bytes under dl's path) removes nothing.
+    fs::remove_all(tree / "installed.files");
+    fixture7z::write_file(tree / "packages" / "dl-1-1.7z", read_file(scratch.path() / "published-1" / "zlib-1-1.7z"));
+    const files before = payload_files();
+    const std::string records_before = installed_list();
+    const process_result refused = run({"uninstall", "dl", "--yes"});
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.err, "cached archive is not the installed release, its files are left in place: dl-1-1.7z\n");
+    EXPECT_EQ(payload_files(), before);
+    EXPECT_EQ(installed_list(), records_before);
+}
+
+// greet-docs needs libgreet 0.9, greet needs libgreet 1.0; both libgreet
+// releases ship the same files. The orphaned 0.9 leaves them to 1.0.
+TEST_F(UninstallCommand, ASharedFileStaysWhileAnotherInstalledArchiveListsIt) {
+    const fixture7z::file_list libgreet_files{{"bin/libgreet.dll", "g"}, {"include/greet.h", "h"}};
+    publish({
+        {"libgreet-0.9-1.7z", "libgreet", {}, {}, libgreet_files},
+        {"libgreet-1.0-1.7z", "libgreet", {}, {}, libgreet_files},
+        {"greet-docs-1-1.7z", "greet-docs", {"libgreet-0.9-1.7z"}, {"libgreet-0.9-1.7z"}, {{"doc/greet.html", "d"}}},
+        {"greet-1.1-1.7z", "greet", {"libgreet-1.0-1.7z"}, {"libgreet-1.0-1.7z"}, {{"bin/greet.exe", "e"}}},
+    });
+    must({"install", "greet-docs", "--yes"});
+    must({"install", "greet", "--yes"});
+
+    const process_result r = run({"uninstall", "greet-docs", "--yes"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with(heading("Uninstall from") + "  greet-docs-1-1.7z\n  libgreet-0.9-1.7z\n")) << r.out;
+    EXPECT_EQ(payload_files(), (files{{"bin", "<dir>"},
+                                      {"bin/greet.exe", "e"},
+                                      {"bin/libgreet.dll", "g"},
+                                      {"include", "<dir>"},
+                                      {"include/greet.h", "h"}}));
+    EXPECT_EQ(installed_list(), records({"libgreet-1.0-1.7z", "greet-1.1-1.7z"}));
 }
 
 }  // namespace

@@ -57,6 +57,20 @@ INSTANTIATE_TEST_SUITE_P(table, virustotal_answers,
                                            answer_case{"yeah\n", false}, answer_case{"n\n", false},
                                            answer_case{" y\n", false}));
 
+TEST(review_virustotal, control_bytes_in_the_report_are_shown_escaped) {
+    testing::catalog_builder b;
+    b.add("x\x1B.7z").virustotal_url("https://vt\r.example").detection("Eng\x07", "mal\nicious", "T\x7F");
+    std::istringstream in("n\n");
+    std::ostringstream out;
+    EXPECT_FALSE(review_virustotal(b.index.archives, {"x\x1B.7z"}, in, out));
+    EXPECT_EQ(out.str(),
+              "VirusTotal detections:\n"
+              "  x\\x1B.7z\n"
+              "    https://vt\\x0D.example\n"
+              "    Eng\\x07: mal\\x0Aicious T\\x7F\n"
+              "Install these packages anyway? [y/N] ");
+}
+
 TEST(review_virustotal, nothing_flagged_asks_nothing) {
     std::istringstream in("n\n");
     std::ostringstream out;

@@ -237,6 +237,52 @@ TEST(extract_archive, refuses_entries_that_leave_the_destination) {
     check("a\\..\\..\\b.txt", "a\\..\\..\\b.txt", work / "b.txt");
 }
 
+// Links already in the tree never carry writes elsewhere: one on the way
+// fails the unpack, one at the leaf is replaced by the new file.
+TEST(extract_archive, never_writes_through_links_in_the_tree) {
+    scratch_dir dir;
+    const fs::path outside = dir.path() / "outside";
+    write_file(outside / "victim.txt", "keep");
+    const fs::path out = dir.path() / "out";
+    fs::create_directories(out / "bin");
+    fs::create_directory_symlink(outside, out / "lib");
+    fs::create_symlink(outside / "victim.txt", out / "bin/a.txt");
+
+    const fs::path leaf = dir.path() / "leaf.7z";
+    ASSERT_TRUE(make_7z_from_files(leaf, {{"bin/a.txt", "new"}}));
+    const status replaced = extract_archive(leaf, out, {});
+    ASSERT_TRUE(replaced.ok()) << replaced.error();
+    EXPECT_FALSE(fs::is_symlink(out / "bin/a.txt"));
+    EXPECT_EQ(read_file(out / "bin/a.txt"), "new");
+    EXPECT_EQ(read_file(outside / "victim.txt"), "keep");
+
+    for (const fixture7z::file_list& files : {fixture7z::file_list{{"lib/x.dll", "x"}},
+                                              fixture7z::file_list{{"lib/sub/x.dll", "x"}}}) {
+        SCOPED_TRACE(files.front().first);
+        const fs::path archive = dir.path() / "through.7z";
+        ASSERT_TRUE(make_7z_from_files(archive, files));
+        const status r = extract_archive(archive, out, {});
+        EXPECT_EQ(r.error(), "refusing to unpack through a link in the tree: " + path_text(out / "lib"));
+        EXPECT_EQ(snapshot_tree(outside), (std::map<std::string, std::string>{{"victim.txt", "keep"}}));
+    }
+}
+
+TEST(extract_archive, refuses_entries_that_name_the_trees_bookkeeping) {
+    scratch_dir dir;
+    const fs::path out = dir.path() / "out";
+    write_file(out / "installed.list", "a.7z\n");
+    for (const char* name : {"installed.list", "index.7z", "index.7z.sig", ".lock", "packages/x.7z",
+                             "installed.files/a.7z.txt"}) {
+        SCOPED_TRACE(name);
+        const fs::path archive = dir.path() / "p.7z";
+        fs::remove(archive);
+        ASSERT_TRUE(make_7z_from_files(archive, {{"ok.txt", "1"}, {name, "hostile"}}, {"-ms=off"}));
+        const status r = extract_archive(archive, out, {});
+        EXPECT_EQ(r.error(), std::string("refusing entry that names the tree's bookkeeping: ") + name);
+    }
+    EXPECT_EQ(snapshot_tree(out), (std::map<std::string, std::string>{{"installed.list", "a.7z\n"}, {"ok.txt", "1"}}));
+}
+
 TEST(extract_archive, missing_archive_is_named) {
     scratch_dir dir;
     const status r = extract_archive(dir.path() / "none.7z", dir.path() / "out", {});

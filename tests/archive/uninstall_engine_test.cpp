@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sha256.hpp"
 #include "tests/support/recording_observer.hpp"
 #include "tests/support/sevenzip_fixture.hpp"
 #include "tree/layout.hpp"
@@ -49,27 +50,28 @@ TEST(uninstall_engine, removes_listed_files_prunes_emptied_directories_and_repor
     fs::create_directories(t.tree / "empty/deeper");
     t.cache("a.7z", "share/a\nbin/a.exe\nlib/common.dll\nshare/a/doc/readme.txt\nempty/deeper/gone.txt\n");
     t.cache("b.7z", "lib/b.dll\nlib/common.dll\n");
-    installed_list records{{"a.7z", "1"}, {"b.7z", "2"}};
+    installed_list records{{"a.7z", ""}, {"b.7z", ""}};
 
     const uninstall_outcome outcome = uninstall_archives(t.tree, {"a.7z"}, &records, true, t.progress);
     ASSERT_TRUE(outcome.ok()) << outcome.error;
     EXPECT_EQ(outcome.completed, 1u);
-    // The shared file goes with the first archive listing it; lib stays for b.
-    EXPECT_EQ(t.files(), (std::map<std::string, std::string>{{"lib", "<dir>"}, {"lib/b.dll", "bbb"}}));
+    // The file b also lists stays while b is installed.
+    EXPECT_EQ(t.files(), (std::map<std::string, std::string>{
+                             {"lib", "<dir>"}, {"lib/b.dll", "bbb"}, {"lib/common.dll", "cc"}}));
     EXPECT_TRUE(fs::is_directory(t.tree));
-    EXPECT_EQ(records, (installed_list{{"b.7z", "2"}}));
+    EXPECT_EQ(records, (installed_list{{"b.7z", ""}}));
 
     ASSERT_FALSE(t.progress.calls.empty());
     const testing::progress_record& last = t.progress.calls.back();
     EXPECT_EQ(last.items_done, 1u);
     EXPECT_EQ(last.items_total, 1u);
     EXPECT_EQ(last.bytes_total, 7u);  // a.exe, common.dll, readme.txt
-    EXPECT_EQ(last.bytes_done, 7u);
+    EXPECT_EQ(last.bytes_done, 5u);   // common.dll stayed
     EXPECT_FALSE(t.progress.running());
 
     ASSERT_TRUE(uninstall_archives(t.tree, {"b.7z"}, &records, false, t.progress).ok());
     EXPECT_TRUE(t.files().empty());
-    EXPECT_EQ(records, (installed_list{{"b.7z", "2"}})) << "records untouched without drop_records";
+    EXPECT_EQ(records, (installed_list{{"b.7z", ""}})) << "records untouched without drop_records";
 }
 
 TEST(uninstall_engine, lines_outside_the_tree_or_on_its_own_files_remove_nothing) {
@@ -83,7 +85,7 @@ TEST(uninstall_engine, lines_outside_the_tree_or_on_its_own_files_remove_nothing
     write_file(t.packages / "x.7z", "cached");
 
     for (const char* line : {"../outside.txt", ".", "", "./", "packages/x.7z", "packages", "packages/../packages/x.7z",
-                             "bin/../../outside.txt", "escape/victim.txt", "installed.list", "index.7z", ".lock"}) {
+                             "bin/../../outside.txt", "escape/victim.txt", "installed.list", "index.7z", ".lock", "installed.files/a.7z.txt"}) {
         SCOPED_TRACE(line);
         EXPECT_FALSE(removable_path(t.tree, line).has_value());
     }
@@ -125,7 +127,7 @@ TEST(uninstall_engine, removes_by_lists_read_before_the_cached_archive_changed) 
     t.put("bin/old-only.dll", "o");
     t.put("bin/both.dll", "b");
     t.cache("z.7z", "bin/old-only.dll\nbin/both.dll\n");
-    const result<archive_file_list> list = read_archive_file_list(t.tree, "z.7z");
+    const result<archive_file_list> list = read_archive_file_list(t.tree, "z.7z", "");
     ASSERT_TRUE(list) << list.error();
     EXPECT_EQ(list->weight, 2u);
     t.cache("z.7z", "bin/both.dll\n");  // a new release lands under the same path
@@ -133,7 +135,43 @@ TEST(uninstall_engine, removes_by_lists_read_before_the_cached_archive_changed) 
     ASSERT_TRUE(uninstall_listed(t.tree, {*list}, nullptr, false, t.progress).ok());
     EXPECT_TRUE(t.files().empty());
 
-    EXPECT_EQ(read_archive_file_list(t.tree, "missing.7z").error(), "archive not found: missing.7z");
+    EXPECT_EQ(read_archive_file_list(t.tree, "missing.7z", "").error(), "archive not found: missing.7z");
+}
+
+// Lists are only trusted when tied to the installed release: the kept copy
+// first, else the cached archive when its digest is the record's.
+TEST(uninstall_engine, removes_by_the_list_of_the_installed_release_only) {
+    tree_fixture t;
+    t.put("old.dll", "o");
+    t.put("new.dll", "n");
+    t.put("other.dll", "x");
+    t.cache("p.7z", "old.dll\n");
+    const std::string old_digest = *sha256_file(t.packages / "p.7z");
+    t.cache("p.7z", "new.dll\nother.dll\n");  // an upgrade fetched the next release, then failed
+    installed_list records{{"p.7z", old_digest}};
+
+    const uninstall_outcome refused = uninstall_archives(t.tree, {"p.7z"}, &records, true, t.progress);
+    EXPECT_EQ(refused.error, "cached archive is not the installed release, its files are left in place: p.7z");
+    EXPECT_EQ(t.files().size(), 3u);
+
+    // With the list kept at unpack time the cache no longer matters.
+    write_file(kept_file_list_path(t.tree, "p.7z"), "old.dll\n");
+    fs::remove(t.packages / "p.7z");
+    ASSERT_TRUE(uninstall_archives(t.tree, {"p.7z"}, &records, true, t.progress).ok());
+    EXPECT_EQ(t.files(), (std::map<std::string, std::string>{{"new.dll", "n"}, {"other.dll", "x"}}));
+    EXPECT_TRUE(records.empty());
+}
+
+TEST(uninstall_engine, a_list_with_control_bytes_removes_nothing_of_its_archive) {
+    tree_fixture t;
+    t.put("installed.list", "a.7z\n");
+    t.put("a.txt", "a");
+    t.cache("a.7z", std::string("a.txt\ninstalled.list\0\n", 22));
+    installed_list records{{"a.7z", ""}};
+    const uninstall_outcome outcome = uninstall_archives(t.tree, {"a.7z"}, &records, true, t.progress);
+    EXPECT_EQ(outcome.error, "invalid file list in a.7z: control character in line 2");
+    EXPECT_EQ(read_file(t.tree / "a.txt"), "a");
+    EXPECT_EQ(read_file(t.tree / "installed.list"), "a.7z\n");
 }
 
 TEST(uninstall_engine, an_empty_batch_reports_nothing) {

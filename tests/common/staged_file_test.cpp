@@ -106,6 +106,15 @@ TEST_F(staged, an_interrupted_run_removes_the_temporaries_still_open) {
     EXPECT_EQ(read_bytes(other), "");  // a committed file is no temporary
 }
 
+TEST_F(staged, a_link_at_the_temporary_name_is_replaced_not_written_through) {
+    const fs::path victim = dir.path() / "victim";
+    write_bytes(victim, "keep");
+    fs::create_symlink(victim, temporary);
+    ASSERT_FALSE(stage_and_commit("new"));
+    EXPECT_EQ(read_bytes(victim), "keep");
+    EXPECT_EQ(read_bytes(destination), "new");
+}
+
 TEST_F(staged, discard_removes_a_temporary_it_did_not_make) {
     write_bytes(temporary, "stale");
     staged_file file(destination, temporary);

@@ -83,6 +83,14 @@ protected:
                                     (scratch.path() / "absolute-victim.txt").string() + "\n"}}));
         ASSERT_TRUE(fixture7z::make_7z_from_files(crafted / "wrongsum-1.0-1.7z", {{"bin/w.exe", "w"}}));
         write_file(crafted / "escape.7z", "not for the tree");
+        ASSERT_TRUE(fixture7z::make_7z_from_files(
+            crafted / "bookkeeping-1.0-1.7z",
+            {{"installed.list", "bookkeeping-1.0-1.7z\n"}, {"meta-files.txt", "installed.list\n"}}));
+        ASSERT_TRUE(fixture7z::make_7z_from_files(
+            crafted / "nullist-1.0-1.7z",
+            {{"bin/n.exe", "n"}, {"meta-files.txt", std::string("bin/n.exe\ninstalled.list\0\n", 26)}}));
+        ASSERT_TRUE(fixture7z::make_7z_from_files(
+            crafted / "linked-1.0-1.7z", {{"lib/x.dll", "x"}, {"meta-files.txt", "lib/x.dll\n"}}));
 
         auto real = [&](const std::string& a, const std::string& name) {
             return entry_json(a, name, fs::file_size(crafted / a), sha256_file(crafted / a).value());
@@ -90,7 +98,8 @@ protected:
         const std::string json =
             R"({"schema_version":1,"variant":"shared","base_url":"","archives":[)" +
             real("fine-1.0-1.7z", "fine") + "," + real("dotdot-1.0-1.7z", "dotdot") + "," +
-            real("climb-1.0-1.7z", "climb") + "," +
+            real("climb-1.0-1.7z", "climb") + "," + real("bookkeeping-1.0-1.7z", "bookkeeping") + "," +
+            real("nullist-1.0-1.7z", "nullist") + "," + real("linked-1.0-1.7z", "linked") + "," +
             entry_json("wrongsum-1.0-1.7z", "wrongsum", fs::file_size(crafted / "wrongsum-1.0-1.7z"),
                        std::string(64, 'a')) +
             "," + entry_json("../../escape.7z", "escape", 16, sha256_file(crafted / "escape.7z").value()) + "]}";
@@ -104,6 +113,9 @@ TEST_F(Hostile, CraftedArchivesAndEntriesAreRefusedAndTheTreeStaysUsable) {
     ASSERT_EQ(fine.exit_status, 0) << fine.err;
     const std::string fine_record = "fine-1.0-1.7z " + sha256_file(crafted / "fine-1.0-1.7z").value() + "\n";
     ASSERT_EQ(read_file(tree / "installed.list"), fine_record);
+    // A link in the tree to a directory outside it.
+    fs::create_directories(scratch.path() / "linked-target");
+    fs::create_directory_symlink(scratch.path() / "linked-target", tree / "lib");
     const auto outside = outside_the_tree();
 
     struct hostile_case {
@@ -116,6 +128,9 @@ TEST_F(Hostile, CraftedArchivesAndEntriesAreRefusedAndTheTreeStaysUsable) {
         {"dotdot", 1, "", "../evil.txt"},
         {"wrongsum", 20, "sha256 mismatch wrongsum-1.0-1.7z\n", ""},
         {"escape", 1, "", "../../escape.7z"},
+        {"bookkeeping", 1, "refusing entry that names the tree's bookkeeping: installed.list\n", ""},
+        {"nullist", 1, "invalid file list in nullist-1.0-1.7z: control character in line 2\n", ""},
+        {"linked", 1, "refusing to unpack through a link in the tree: " + (tree / "lib").string() + "\n", ""},
     };
     for (const hostile_case& c : cases) {
         SCOPED_TRACE(c.package);
@@ -128,6 +143,7 @@ TEST_F(Hostile, CraftedArchivesAndEntriesAreRefusedAndTheTreeStaysUsable) {
         EXPECT_EQ(temporary_files(tree), std::vector<std::string>{});
     }
     EXPECT_EQ(web->request_count("/crafted/wrongsum-1.0-1.7z"), 3u) << "a digest mismatch is retried twice";
+    EXPECT_FALSE(fs::exists(tree / "bin/n.exe")) << "an archive whose list is invalid is not unpacked";
     EXPECT_FALSE(fs::exists(tree / "packages" / "wrongsum-1.0-1.7z"));
 
     // A file list that climbs out of the tree: uninstall removes only what lies inside.

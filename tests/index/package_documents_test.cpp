@@ -69,9 +69,13 @@ TEST(package_meta_read, failures_throw_their_messages) {
 
 TEST(package_meta_read, file_list_keeps_lines_byte_for_byte_and_drops_meta_lines) {
     cached_archive cache;
-    cache.add("a.7z", {{"meta-files.txt", "bin/a.exe\n\nmeta-files.txt\nbin/meta-tool.exe\r\n lead\nlast"}});
+    cache.add("a.7z", {{"meta-files.txt", "bin/a.exe\n\nmeta-files.txt\nbin/meta-tool.exe\n lead\nlast"}});
     EXPECT_EQ(read_meta_files(cache.packages, "a.7z"),
-              (std::vector<std::string>{"bin/a.exe", "bin/meta-tool.exe\r", " lead", "last"}));
+              (std::vector<std::string>{"bin/a.exe", "bin/meta-tool.exe", " lead", "last"}));
+    // A control byte in any line (a CR of a CRLF end too) makes the list invalid.
+    cache.add("b.7z", {{"meta-files.txt", "bin/b.exe\r\n"}});
+    EXPECT_EQ(thrown_message([&] { read_meta_files(cache.packages, "b.7z"); }),
+              "invalid file list in b.7z: control character in line 1");
 }
 
 TEST(package_meta_lookup, index_wins_and_archives_fill_in_for_unlisted_paths) {

@@ -52,6 +52,21 @@ TEST(print_plan_text, nothing_to_install_has_no_order_block) {
     EXPECT_TRUE(out.str().ends_with("\nTo download:  0 (all cached)\n"));
 }
 
+// Paths from the index are shown with control bytes escaped in text; JSON
+// keeps its own escaping of the same bytes.
+TEST(print_plan, control_bytes_from_the_index_are_escaped_in_text_and_json_alike) {
+    auto report = sample();
+    report.root_archive = "z\x1B]0;x\x07.7z";
+    report.install_order = {report.root_archive};
+    std::ostringstream text;
+    print_plan_text(report, text);
+    EXPECT_EQ(text.str().substr(0, 34), "Install order:\n  z\\x1B]0;x\\x07.7z\n");
+    EXPECT_NE(text.str().find("Root archive: z\\x1B]0;x\\x07.7z  1234 bytes\n"), std::string::npos);
+    std::ostringstream json;
+    print_plan_json(report, json);
+    EXPECT_NE(json.str().find("\"root_archive\":\"z\\u001b]0;x\\u0007.7z\""), std::string::npos) << json.str();
+}
+
 TEST(print_plan_json, one_line_in_field_order) {
     auto report = sample();
     report.install_order.clear();

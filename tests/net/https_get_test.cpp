@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/sha256.hpp"
+#include "tests/support/file_faults.hpp"
 #include "tests/support/https_test_server.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tree/layout.hpp"
@@ -446,11 +447,13 @@ TEST_F(HttpGetMany, LocalFileErrorsAreFinal) {
 
     // A full disk: a large body fails on a write, a small one only when the
     // file is closed; neither may be put in place as if it were whole.
-    for (const std::size_t size : {std::size_t{10}, std::size_t{100000}}) {
+    const std::pair<std::size_t, file_operation> full_disk[] = {{10, file_operation::close},
+                                                                {100000, file_operation::write}};
+    for (const auto& [size, failing] : full_disk) {
         SCOPED_TRACE(size);
         const std::string name = "full" + std::to_string(size) + ".7z";
         server.serve("/repo/" + name, pattern(size));
-        fs::create_symlink("/dev/full", dest / (".tmp." + name));
+        testing::injected_fault fault(failing, 1, std::errc::no_space_on_device);
         r = fetch({{name, "", 0}}, 1);
         EXPECT_EQ(r.error, "disk write failed");
         EXPECT_EQ(server.request_count("/repo/" + name), 1u);

@@ -238,6 +238,9 @@ TEST_F(RepoToolTest, PackRefusesWhatTheInstallerCouldNotHandle) {
         {stage("meta", {{"meta-extra.json", "{}"}}), "reserved name in payload: meta-extra.json"},
         {stage("cache", {{"packages/x.7z", "x"}}), "reserved name in payload: packages"},
         {stage("list", {{"installed.list", ""}}), "reserved name in payload: installed.list"},
+        // Matched as Windows resolves names, wherever the publisher runs.
+        {stage("folded", {{"Index.7z.SIG. ", ""}}), "reserved name in payload: Index.7z.SIG. "},
+        {stage("kept", {{"installed.files/a.7z.txt", "x"}}), "reserved name in payload: installed.files"},
         {stage("utf8", {{"bin/caf\xc3\xa9.txt", "x"}}), "unsupported file name in payload: bin/caf\xc3\xa9.txt"},
         {linked, "symbolic link in payload: bin/link"},
         {stage("case", {{"bin/App.exe", "1"}, {"bin/app.exe", "2"}}),

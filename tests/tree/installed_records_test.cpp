@@ -53,7 +53,7 @@ TEST(installed_list_file, failed_write_leaves_previous_file_intact) {
     const std::string previous = "old.7z 00\r\nkept.7z\n";
     write_bytes(installed_list_path(tree.path()), previous);
     // A directory where the temporary file should go makes the write fail.
-    std::filesystem::create_directory(tree.path() / "installed.list.tmp");
+    std::filesystem::create_directories(tree.path() / "installed.list.tmp" / "inside");
 
     std::string error;
     EXPECT_FALSE(write_installed(tree.path(), {{"new.7z", "11"}}, error));
@@ -62,17 +62,19 @@ TEST(installed_list_file, failed_write_leaves_previous_file_intact) {
 }
 
 TEST(installed_list_file, write_error_after_open_is_reported_and_nothing_replaced) {
-    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "needs a device that refuses writes";
     scratch_dir tree;
     const std::string previous = "old.7z 00\n";
     write_bytes(installed_list_path(tree.path()), previous);
-    // The temporary name leads to a device on which every write fails (no space).
-    std::filesystem::create_symlink("/dev/full", tree.path() / "installed.list.tmp");
+    // A link left at the temporary name is replaced, never written through.
+    write_bytes(tree.path() / "victim", "keep");
+    std::filesystem::create_symlink(tree.path() / "victim", tree.path() / "installed.list.tmp");
+    testing::injected_fault full(file_operation::write, 1, std::errc::no_space_on_device);
 
     std::string error;
     EXPECT_FALSE(write_installed(tree.path(), {{"new.7z", "11"}}, error));
     EXPECT_EQ(error, "cannot write " + path_text(installed_list_path(tree.path())));
     EXPECT_EQ(read_bytes(installed_list_path(tree.path())), previous);
+    EXPECT_EQ(read_bytes(tree.path() / "victim"), "keep");
 }
 
 TEST(installed_list_file, failed_rename_reports_and_cleans_up) {

@@ -1,9 +1,8 @@
-// The operating system's own trust store, where it has one apart from the
-// TLS library's default locations.
+// Trusted roots on Windows: the current user's ROOT system store, read with
+// the CryptoAPI, each certificate's DER added to the TLS store.
 #ifdef _WIN32
 #include <windows.h>
 #include <wincrypt.h>
-#endif
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -12,8 +11,6 @@
 #include "net/tls_context.hpp"
 
 namespace tessary::install {
-
-#ifdef _WIN32
 
 void add_system_root_certificates(ssl_ctx_st* context) noexcept {
     X509_STORE* store = SSL_CTX_get_cert_store(context);
@@ -32,11 +29,5 @@ void add_system_root_certificates(ssl_ctx_st* context) noexcept {
     ERR_clear_error();
 }
 
-#else
-
-// The default verify paths already are the system's store here.
-void add_system_root_certificates(ssl_ctx_st*) noexcept {}
-
-#endif
-
 }  // namespace tessary::install
+#endif

@@ -1,0 +1,127 @@
+#include "archive/file_list.hpp"
+
+#include <cctype>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "archive/package_meta.hpp"
+#include "common/file_system.hpp"
+#include "common/sha256.hpp"
+#include "common/staged_file.hpp"
+#include "tree/item_path.hpp"
+#include "tree/layout.hpp"
+
+namespace tessary::install {
+namespace {
+
+bool is_control(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+}
+
+result<std::filesystem::path> kept_path(const std::filesystem::path& tree, std::string_view archive) {
+    result<std::filesystem::path> relative = cache_relative_path(archive);
+    if (!relative) return relative;
+    return kept_file_list_path(tree, *relative);
+}
+
+bool same_digest(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+result<std::vector<std::string>> parse_file_list(std::string_view text, std::string_view archive) {
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    std::size_t number = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(pos, end - pos);
+        pos = end + 1;
+        ++number;
+        for (char c : line) {
+            if (is_control(c)) {
+                return fail("invalid file list in " + std::string(archive) + ": control character in line " +
+                            std::to_string(number));
+            }
+        }
+        if (line.empty() || line.starts_with("meta-")) continue;
+        lines.emplace_back(line);
+    }
+    return lines;
+}
+
+status keep_file_list(const std::filesystem::path& tree, std::string_view archive) {
+    const result<std::filesystem::path> kept = kept_path(tree, archive);
+    if (!kept) return fail(kept.error());
+    std::string text;
+    try {
+        text = read_meta_entry(package_cache_path(tree), archive, meta_files_name);
+    } catch (const std::exception&) {
+        drop_kept_file_list(tree, archive);  // a list of an earlier release must not stand in for it
+        return {};
+    }
+    if (const auto parsed = parse_file_list(text, archive); !parsed) return fail(parsed.error());
+
+    std::error_code ec;
+    std::filesystem::create_directories(kept->parent_path(), ec);
+    staged_file file(*kept, std::filesystem::path(*kept) += ".tmp");
+    if (file.open() || file.write(text) || file.commit()) return fail("cannot write " + path_text(*kept));
+    return {};
+}
+
+void drop_kept_file_list(const std::filesystem::path& tree, std::string_view archive) {
+    const result<std::filesystem::path> kept = kept_path(tree, archive);
+    if (!kept) return;
+    (void)remove_path(*kept);
+    // Directories left empty go too, up to the lists' own; a tree with
+    // nothing installed keeps no trace of them.
+    const std::filesystem::path lists = tree / file_lists_name;
+    for (std::filesystem::path dir = kept->parent_path(); dir.native().size() >= lists.native().size();
+         dir = dir.parent_path()) {
+        std::error_code ec;
+        if (!std::filesystem::remove(dir, ec)) return;
+    }
+}
+
+result<std::vector<std::string>> installed_file_list(const std::filesystem::path& tree, std::string_view archive,
+                                                      std::string_view recorded_sha256) {
+    const result<std::filesystem::path> kept = kept_path(tree, archive);
+    if (!kept) return fail(kept.error());
+    path_kind kind = path_kind::none;
+    if (!link_status(*kept, kind) && kind == path_kind::file) {
+        std::ifstream in(*kept, std::ios::binary);
+        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (!in.bad()) return parse_file_list(text, archive);
+    }
+
+    // Trees unpacked before lists were kept: the cached archive only stands
+    // in for the installed release when it is that release.
+    const std::filesystem::path cached = package_cache_path(tree) / *cache_relative_path(archive);
+    std::error_code ec;
+    if (!recorded_sha256.empty() && std::filesystem::exists(cached, ec)) {
+        const result<std::string> digest = sha256_file(cached);
+        if (!digest || !same_digest(*digest, recorded_sha256)) {
+            return fail("cached archive is not the installed release, its files are left in place: " +
+                        std::string(archive));
+        }
+    }
+    std::string text;
+    try {
+        text = read_meta_entry(package_cache_path(tree), archive, meta_files_name);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    return parse_file_list(text, archive);
+}
+
+}  // namespace tessary::install

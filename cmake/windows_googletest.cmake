@@ -1,0 +1,13 @@
+# GoogleTest for the Windows build: Debian's sources (googletest package)
+# compiled with the cross compiler, under the names find_package gives.
+set(TESSARY_GOOGLETEST_DIR "/usr/src/googletest" CACHE PATH "GoogleTest sources")
+if(NOT EXISTS "${TESSARY_GOOGLETEST_DIR}/CMakeLists.txt")
+  message(FATAL_ERROR "GoogleTest sources not found in ${TESSARY_GOOGLETEST_DIR}; run scripts/setup first")
+endif()
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+add_subdirectory("${TESSARY_GOOGLETEST_DIR}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
+if(NOT TARGET GTest::gtest)
+  add_library(GTest::gtest ALIAS gtest)
+  add_library(GTest::gtest_main ALIAS gtest_main)
+endif()
