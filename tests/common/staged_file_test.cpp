@@ -62,9 +62,10 @@ TEST_F(staged, commit_flushes_the_file_before_the_rename_and_the_directory_after
     set_file_fault_hook(previous);
     ASSERT_FALSE(committed);
     const std::vector<std::pair<file_operation, fs::path>> expected{
-        {file_operation::create, temporary}, {file_operation::write, temporary},
-        {file_operation::flush, temporary},  {file_operation::close, temporary},
-        {file_operation::rename, temporary}, {file_operation::flush, dir.path()}};
+        {file_operation::remove, temporary}, {file_operation::create, temporary},
+        {file_operation::write, temporary},  {file_operation::flush, temporary},
+        {file_operation::close, temporary},  {file_operation::rename, temporary},
+        {file_operation::flush, dir.path()}};
     EXPECT_EQ(calls, expected);
 }
 
