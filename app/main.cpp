@@ -2,10 +2,12 @@
 #include <iostream>
 
 #include "app/entry.hpp"
+#include "app/interrupt_signals.hpp"
 #include "app/process_setup.hpp"
 
 int main(int argc, char** argv) {
     using namespace tessary::install;
+    route_interruptions();
     prepare_console();
     const std::vector<std::string> arguments = utf8_arguments(argc, argv);
     std::vector<const char*> pointers;

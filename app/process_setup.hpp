@@ -10,8 +10,8 @@ namespace tessary::install {
 // so the arguments are rebuilt from the wide command line.
 std::vector<std::string> utf8_arguments(int argc, char** argv);
 
-// Console output takes UTF-8 (paths may hold any character), and Ctrl-C ends
-// the process at once with status 130, as SIGINT's default does on POSIX.
+// Console output takes UTF-8 (paths may hold any character), and on Windows
+// Ctrl-C and Ctrl-Break end the run through end_interrupted_run (status 130).
 void prepare_console();
 
 }  // namespace tessary::install

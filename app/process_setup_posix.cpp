@@ -1,4 +1,5 @@
-// POSIX processes: arguments and terminals are bytes already, SIGINT keeps its default.
+// POSIX processes: arguments and terminals are bytes already; SIGINT and
+// SIGTERM are routed by route_interruptions (interrupt_signals_posix.cpp).
 #ifndef _WIN32
 #include "app/process_setup.hpp"
 

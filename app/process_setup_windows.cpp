@@ -5,6 +5,7 @@
 #include <shellapi.h>
 
 #include "app/process_setup.hpp"
+#include "common/interrupted_run.hpp"
 
 namespace tessary::install {
 namespace {
@@ -18,12 +19,11 @@ std::string to_utf8(const wchar_t* text) {
     return out;
 }
 
-// Ends the process where it stands, like an unhandled SIGINT: no cleanup
-// beyond what the system does for any ended process (handles and locks).
+// Runs on a thread of its own: the run is tidied (progress line, its own
+// temporaries) and ends with status 130, as on POSIX.
 BOOL WINAPI on_console_event(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-    ::TerminateProcess(::GetCurrentProcess(), 128 + 2);
-    return TRUE;
+    end_interrupted_run();
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // Everything new is downloaded before any file is removed, so a failed
 // download leaves the tree and installed.list as they were. What changes is
 // chosen by select_upgrade; the steps that change the tree are shared with
-// install and uninstall.
+// install and uninstall. installed.list is written once after the removal
+// and again at the end.
 #include <algorithm>
 #include <iostream>
 
@@ -102,6 +103,11 @@ int install_engine::upgrade(const std::string& package) {
     installed_list after_removal = records;
     remove_installed(tree, outgoing, after_removal);  // lists read beforehand cannot fail to read
     for (const std::string& archive : chosen.remove) erase_installed(records, archive);
+    // Recorded before anything is unpacked, so that a run that ends during
+    // the unpack leaves no record of an archive whose files are gone. The
+    // write at the end decides the outcome.
+    std::string ignored;
+    (void)write_installed(tree, after_removal, ignored);
 
     std::vector<std::string> to_unpack;
     for (const std::string& archive : chosen.needed) {

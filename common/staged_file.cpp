@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/interrupted_run.hpp"
+
 namespace tessary::install {
 
 staged_file::staged_file(std::filesystem::path destination, std::filesystem::path temporary)
@@ -17,24 +19,39 @@ std::error_code staged_file::open() {
     // name goes first: a link there must never be written through.
     if (auto error = remove_path(temporary_)) return error;
     if (auto error = create_file(temporary_, creation::exclusive, file_)) return error;
+    if (!created_) track_temporary(temporary_);
     created_ = true;
     return {};
 }
 
 std::error_code staged_file::write(std::string_view bytes) { return file_.write(bytes.data(), bytes.size()); }
 
-std::error_code staged_file::close() { return file_.close(); }
+std::error_code staged_file::close() {
+    if (!file_.is_open()) return {};
+    // On the disk before any rename, so that a power loss leaves the old file
+    // or the whole new one, never the new name over missing bytes.
+    if (auto error = file_.flush_to_disk()) {
+        (void)file_.close();
+        return error;
+    }
+    return file_.close();
+}
 
 std::error_code staged_file::commit() {
-    if (auto error = file_.close()) return error;
+    if (auto error = close()) return error;
     if (auto error = rename_over(temporary_, destination_)) return error;
     committed_ = true;
-    return {};
+    untrack_temporary(temporary_);
+    created_ = false;
+    // And the rename itself made durable.
+    const std::filesystem::path directory = destination_.parent_path();
+    return flush_directory(directory.empty() ? std::filesystem::path(".") : directory);
 }
 
 void staged_file::discard() {
     (void)file_.close();
     (void)remove_path(temporary_);
+    if (created_) untrack_temporary(temporary_);
     created_ = false;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // A file that appears at its destination whole or not at all: written under
 // a temporary name beside it, then renamed over it. The temporary is removed
-// on every path that does not end in that rename.
+// on every path that does not end in that rename, and by an interrupted run.
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -25,11 +25,15 @@ public:
     // interrupted run left there (a link is removed, not followed).
     std::error_code open();
     std::error_code write(std::string_view bytes);
-    // Ends writing; a failure means the temporary may lack bytes.
+    // Ends writing: flushes the file to the disk and closes it. A failure
+    // means the temporary may lack bytes.
     std::error_code close();
-    // Closes when still open, then renames over the destination. After a
-    // failed rename the temporary stays, so the caller may try again.
+    // Closes when still open, renames over the destination and flushes the
+    // directory, so the rename survives a power loss. After a failed rename
+    // the temporary stays, so the caller may try again; after a failed
+    // directory flush the file is in place and committed() is true.
     std::error_code commit();
+    bool committed() const { return committed_; }
     // Closes and removes the temporary, whoever made it; errors are ignored.
     void discard();
 

@@ -6,6 +6,7 @@
 #include <locale>
 #include <sstream>
 
+#include "common/interrupted_run.hpp"
 #include "common/terminal_safe.hpp"
 
 namespace tessary::install {
@@ -87,11 +88,15 @@ void progress_display::item_done(std::string_view item) {
 void progress_display::finished() {
     if (!active) return;
     active = false;
+    console_line_hold hold;
     std::cout << '\n' << std::flush;
+    hold.line_open(false);
 }
 
 void progress_display::draw() {
+    console_line_hold hold;
     std::cout << render_progress_line(state) << std::flush;
+    hold.line_open(true);
 }
 
 }  // namespace tessary::install

@@ -60,6 +60,12 @@ local_index_result load_local_index(const std::filesystem::path& tree) {
     auto opened = open_signed_index(archive, signature);
     if (!opened) {
         out.error = opened.error();
+        // A temporary left beside the pair means an update stopped between
+        // its two renames: the pair is mismatched, not tampered with.
+        if (is_regular(temporary_index_path(archive_path)) || is_regular(temporary_index_path(signature_path))) {
+            out.error = "local index " + path_text(archive_path) +
+                        " is incomplete after an interrupted update; run 'tessary-install update'";
+        }
         return out;
     }
     out.index.emplace(std::move(*opened));

@@ -61,6 +61,13 @@ constexpr maplume::field_info repository_index_fields[] = {
 };
 MAPLUME_RECORD(repository_index, repository_index_fields)
 
+constexpr maplume::field_info index_meta_fields[] = {
+    MAPLUME_FIELD(index_meta, schema_version),
+    MAPLUME_FIELD(index_meta, made),
+    MAPLUME_FIELD(index_meta, expires),
+};
+MAPLUME_RECORD(index_meta, index_meta_fields)
+
 constexpr maplume::field_info meta_info_fields[] = {
     MAPLUME_FIELD(meta_info, schema_version),
     MAPLUME_FIELD(meta_info, name),

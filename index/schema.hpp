@@ -70,6 +70,15 @@ struct repository_index {
     std::string source_text;
 };
 
+// index-meta.json, beside index.json in index.7z: when the index was made and
+// until when it may be used, both as UTC times "YYYY-MM-DDTHH:MM:SSZ".
+struct index_meta {
+    value_t schema_version;
+    value_t made;
+    value_t expires;
+    std::string source_text;
+};
+
 struct meta_info {
     value_t schema_version;
     value_t name;
@@ -106,6 +115,7 @@ const maplume::record_info& record_info_of(const vt_detection*) noexcept;
 const maplume::record_info& record_info_of(const vt_report*) noexcept;
 const maplume::record_info& record_info_of(const repository_entry*) noexcept;
 const maplume::record_info& record_info_of(const repository_index*) noexcept;
+const maplume::record_info& record_info_of(const index_meta*) noexcept;
 const maplume::record_info& record_info_of(const meta_info*) noexcept;
 const maplume::record_info& record_info_of(const plan_report*) noexcept;
 

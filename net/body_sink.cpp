@@ -1,6 +1,7 @@
 #include "net/body_sink.hpp"
 
 #include <algorithm>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -9,21 +10,29 @@
 namespace tessary::install {
 namespace {
 
-// A server's Content-Length alone must not make us reserve unbounded memory;
-// larger bodies still arrive whole, the string just grows as they do.
+// A server's Content-Length alone must not make us reserve much memory up
+// front; up to the limit, the string just grows as the body arrives.
 constexpr std::uint64_t memory_reserve_cap = 64ull * 1024 * 1024;
 
 sink_error disk_write_failed() { return {"disk write failed", false}; }
 
 }  // namespace
 
+std::optional<sink_error> body_limit::check(std::uint64_t size) const {
+    if (size <= bytes) return std::nullopt;
+    // A server that sends too much will do so again: no retry.
+    return sink_error{"download exceeds " + std::to_string(bytes) + " bytes: " + source, false};
+}
+
 std::optional<sink_error> memory_sink::begin(std::uint64_t announced) {
     body_.clear();
+    if (auto refused = limit_.check(announced)) return refused;
     if (announced != 0) body_.reserve(std::min(announced, memory_reserve_cap));
     return std::nullopt;
 }
 
 std::optional<sink_error> memory_sink::append(const char* bytes, std::size_t size) {
+    if (auto refused = limit_.check(body_.size() + size)) return refused;
     body_.append(bytes, size);
     return std::nullopt;
 }
@@ -35,10 +44,17 @@ std::optional<sink_error> memory_sink::finish() {
 
 void memory_sink::discard() { body_.clear(); }
 
-verified_file_sink::verified_file_sink(std::filesystem::path destination, std::string expected_sha256)
-    : file_(destination, download_temporary_path(destination)), expected_sha256_(std::move(expected_sha256)) {}
+verified_file_sink::verified_file_sink(std::filesystem::path destination, std::string expected_sha256,
+                                       body_limit limit)
+    : file_(destination, download_temporary_path(destination)),
+      expected_sha256_(std::move(expected_sha256)),
+      limit_(std::move(limit)) {}
 
-std::optional<sink_error> verified_file_sink::begin(std::uint64_t) {
+std::optional<sink_error> verified_file_sink::begin(std::uint64_t announced) {
+    received_ = 0;
+    if (limit_.bytes != 0) {
+        if (auto refused = limit_.check(announced)) return refused;
+    }
     std::error_code ignored;
     std::filesystem::create_directories(file_.destination().parent_path(), ignored);
     if (file_.open()) return sink_error{"cannot write " + path_text(file_.temporary()), false};
@@ -48,6 +64,10 @@ std::optional<sink_error> verified_file_sink::begin(std::uint64_t) {
 }
 
 std::optional<sink_error> verified_file_sink::append(const char* bytes, std::size_t size) {
+    received_ += size;
+    if (limit_.bytes != 0) {
+        if (auto refused = limit_.check(received_)) return refused;
+    }
     if (file_.write({bytes, size})) return disk_write_failed();
     if (hasher_) hasher_->update(bytes, size);
     return std::nullopt;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/staged_file.hpp"
 #include "common/sha256.hpp"
@@ -28,11 +29,22 @@ public:
     virtual void discard() = 0;
 };
 
-// Collects the body in memory and moves it into the caller's string on
-// finish; the string is left alone by failed attempts.
+// A body larger than `limit` bytes is refused as soon as its Content-Length
+// or the bytes received say so, with a message naming `source` (the URL).
+// For a file, a limit of 0 means none.
+struct body_limit {
+    std::uint64_t bytes = 0;
+    std::string source;
+
+    std::optional<sink_error> check(std::uint64_t size) const;
+};
+
+// Collects the body in memory, at most limit.bytes of it, and moves it into
+// the caller's string on finish; the string is left alone by failed attempts.
 class memory_sink final : public body_sink {
 public:
-    explicit memory_sink(std::string& destination) : destination_(destination) {}
+    memory_sink(std::string& destination, body_limit limit)
+        : destination_(destination), limit_(std::move(limit)) {}
     std::optional<sink_error> begin(std::uint64_t announced) override;
     std::optional<sink_error> append(const char* bytes, std::size_t size) override;
     std::optional<sink_error> finish() override;
@@ -40,6 +52,7 @@ public:
 
 private:
     std::string& destination_;
+    body_limit limit_;
     std::string body_;
 };
 
@@ -49,7 +62,7 @@ private:
 // the temporary file; an existing destination is untouched until the rename.
 class verified_file_sink final : public body_sink {
 public:
-    verified_file_sink(std::filesystem::path destination, std::string expected_sha256);
+    verified_file_sink(std::filesystem::path destination, std::string expected_sha256, body_limit limit = {});
     std::optional<sink_error> begin(std::uint64_t announced) override;
     std::optional<sink_error> append(const char* bytes, std::size_t size) override;
     std::optional<sink_error> finish() override;
@@ -58,6 +71,8 @@ public:
 private:
     staged_file file_;
     std::string expected_sha256_;
+    body_limit limit_;
+    std::uint64_t received_ = 0;
     std::optional<sha256_hasher> hasher_;
 };
 

@@ -9,7 +9,7 @@ namespace tessary::install {
 struct fetch_item {
     std::string path;    // relative to the base URL and to the cache, '/'-separated UTF-8
     std::string sha256;  // lowercase hex; empty: no check and no reuse of a cached copy
-    std::uint64_t size = 0;  // for progress totals only; 0 when unknown
+    std::uint64_t size = 0;  // progress totals and the body's ceiling; 0 when unknown
 };
 
 struct fetch_status {

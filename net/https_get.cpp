@@ -74,6 +74,7 @@ public:
           tls_(tls),
           timing_(timing),
           resolver_(loop),
+          resolve_timer_(loop),
           retry_timer_(loop) {}
 
     void start() {
@@ -91,7 +92,10 @@ public:
         // Every connection is a new TLS state and handshake; it offers the
         // session an earlier connection to the same server was given.
         stream_.emplace(loop_, tls_);
-        // Resolution has no deadline of its own.
+        // The resolver has no deadline of its own: a timer cancels it.
+        resolve_timed_out_ = false;
+        resolve_timer_.expires_after(timing_.phase_deadline);
+        resolve_timer_.async_wait(beast::bind_front_handler(&get_session::on_resolve_deadline, shared_from_this()));
         resolver_.async_resolve(host_, port_,
                                 beast::bind_front_handler(&get_session::on_resolve, shared_from_this()));
     }
@@ -99,7 +103,15 @@ public:
 private:
     beast::tcp_stream& tcp_layer() { return beast::get_lowest_layer(*stream_); }
 
+    void on_resolve_deadline(error_code ec) {
+        if (ec) return;  // resolution ended first
+        resolve_timed_out_ = true;
+        resolver_.cancel();
+    }
+
     void on_resolve(error_code ec, tcp::resolver::results_type endpoints) {
+        resolve_timer_.cancel();
+        if (resolve_timed_out_) return fail(0, "resolve: timed out", true);
         if (ec) return fail(0, "resolve: " + ec.message(), true);
         tcp_layer().expires_after(timing_.phase_deadline);
         tcp_layer().async_connect(endpoints,
@@ -162,6 +174,7 @@ private:
         }
         if (const auto length = parser_->content_length()) bytes_total_ = *length;
         if (auto refused = sink_->begin(bytes_total_)) return fail(0, std::move(refused->message), refused->retryable);
+        body_started_ = std::chrono::steady_clock::now();
         read_body();
     }
 
@@ -193,7 +206,7 @@ private:
         chunk_fill_ = chunk_.size() - parser_->get().body().size;
         if (ec == asio::error::would_block) {
             // The parser already points at the rest of the chunk.
-            tcp_layer().expires_after(timing_.phase_deadline);
+            set_body_deadline();
             http::async_read(*stream_, buffer_, *parser_,
                              beast::bind_front_handler(&get_session::on_body, shared_from_this()));
             return;
@@ -214,9 +227,32 @@ private:
         body.more = true;
     }
 
+    // The nearer of one phase deadline from now and the time by which the
+    // bytes so far should have come at the minimum rate.
+    void set_body_deadline() {
+        const auto now = std::chrono::steady_clock::now();
+        auto deadline = now + timing_.phase_deadline;
+        rate_bound_ = false;
+        if (timing_.minimum_rate != 0) {
+            const std::uint64_t received = bytes_done_ + chunk_fill_;
+            const auto allowance = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(static_cast<double>(received) /
+                                              static_cast<double>(timing_.minimum_rate)));
+            const auto by_rate = body_started_ + timing_.phase_deadline + allowance;
+            if (by_rate < deadline) {
+                deadline = by_rate;
+                rate_bound_ = true;
+            }
+        }
+        tcp_layer().expires_at(deadline);
+    }
+
     void on_body(error_code ec, std::size_t) {
         // A full chunk is the normal way this read ends.
         if (ec == http::error::need_buffer) ec = {};
+        if (ec == beast::error::timeout && rate_bound_) {
+            return fail(0, "body: slower than " + std::to_string(timing_.minimum_rate) + " bytes/s", true);
+        }
         if (ec) return fail(0, "body: " + ec.message(), true);
         chunk_fill_ = chunk_.size() - parser_->get().body().size;
         if (!store_chunk()) return;
@@ -284,6 +320,7 @@ private:
     asio::ssl::context& tls_;
     http_timing timing_;
     tcp::resolver resolver_;
+    asio::steady_timer resolve_timer_;
     asio::steady_timer retry_timer_;
     std::optional<beast::ssl_stream<beast::tcp_stream>> stream_;
     beast::flat_buffer buffer_;
@@ -296,6 +333,9 @@ private:
     std::size_t chunk_fill_ = 0;
     std::uint64_t bytes_done_ = 0;
     std::uint64_t bytes_total_ = 0;
+    std::chrono::steady_clock::time_point body_started_{};
+    bool resolve_timed_out_ = false;
+    bool rate_bound_ = false;  // the body's deadline comes from the minimum rate
     int attempts_ = 0;
     int redirects_ = 0;
 };
@@ -343,8 +383,10 @@ public:
                 if (on_progress_) on_progress_(items_[index].path, done, total);
             };
             auto done = [this, index](http_get_result outcome) { completed(index, std::move(outcome)); };
+            const std::string url = join_url(base_url_, item.path);
             auto session = std::make_shared<get_session>(
-                loop_, tls_, join_url(base_url_, item.path), std::make_unique<verified_file_sink>(dest, item.sha256),
+                loop_, tls_, url,
+                std::make_unique<verified_file_sink>(dest, item.sha256, body_limit{item.size, url}),
                 std::move(progress), std::move(done), timing_);
             // Started from the loop, so a session that fails at once never
             // re-enters this loop from inside it.
@@ -386,12 +428,13 @@ private:
 
 }  // namespace
 
-http_get_result http_get_to_string(const std::string& url, std::string* out, const http_timing& timing) {
+http_get_result http_get_to_string(const std::string& url, std::string* out, std::uint64_t max_body,
+                                   const http_timing& timing) {
     asio::ssl::context tls = client_context();
     asio::io_context loop;
     http_get_result outcome;
     auto session = std::make_shared<get_session>(
-        loop, tls, url, std::make_unique<memory_sink>(*out), nullptr,
+        loop, tls, url, std::make_unique<memory_sink>(*out, body_limit{max_body, url}), nullptr,
         [&outcome](http_get_result r) { outcome = std::move(r); }, timing);
     session->start();
     session.reset();

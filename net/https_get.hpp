@@ -22,17 +22,22 @@ struct http_get_result {
     std::uint64_t bytes = 0;  // body bytes received in the last attempt
 };
 
-// Each phase of a connection (connect, handshake, request and header, each
-// body chunk) must finish within the deadline; a failed attempt that may be
-// retried waits first one delay, then the other (at most 3 attempts).
+// Each phase of a connection (name resolution, connect, handshake, request
+// and header, each body chunk) must finish within the deadline; a failed
+// attempt that may be retried waits first one delay, then the other (at most
+// 3 attempts). On top of that a body must arrive at the minimum rate on
+// average: by one phase deadline plus its bytes so far divided by the rate,
+// counted from its header, so a trickle ends too (0: no such rule).
 struct http_timing {
     std::chrono::steady_clock::duration phase_deadline = std::chrono::seconds(30);
     std::chrono::steady_clock::duration first_retry_delay = std::chrono::seconds(1);
     std::chrono::steady_clock::duration second_retry_delay = std::chrono::seconds(2);
+    std::uint64_t minimum_rate = 4096;  // bytes per second
 };
 
-// On success the body is moved into *out; on failure *out is unchanged.
-http_get_result http_get_to_string(const std::string& url, std::string* out,
+// On success the body is moved into *out; on failure *out is unchanged. A
+// body over `max_body` bytes is refused ("download exceeds N bytes: URL").
+http_get_result http_get_to_string(const std::string& url, std::string* out, std::uint64_t max_body,
                                    const http_timing& timing = {});
 
 using http_progress_callback =
@@ -42,7 +47,7 @@ using http_item_done_callback = std::function<void(const std::string& name)>;
 // Downloads every item to dest_dir / item.path from join_url(base_url, item.path),
 // at most `connections` at a time (0 counts as 1), starting items in list
 // order. A cached file whose digest equals item.sha256 is reused without a
-// request. The first failure wins: nothing further is started, running
+// request. A body larger than a non-zero item.size is refused. The first failure wins: nothing further is started, running
 // transfers finish, and that failure is returned. An item path that would
 // leave dest_dir is refused before anything is requested.
 http_get_result http_get_many(const std::vector<fetch_item>& items, std::string_view base_url,

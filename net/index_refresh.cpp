@@ -1,9 +1,11 @@
 // package_fetcher's index operations: use the tree's verified local pair when
 // there is one, otherwise fetch the pair, verify it and store it. A local
 // copy that fails is reported, never silently replaced by a fetch.
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "index/index_dates.hpp"
 #include "index/local_index.hpp"
 #include "index/signed_index.hpp"
 #include "net/package_fetcher.hpp"
@@ -20,6 +22,20 @@ bool variant_matches(const repository_index& index, std::string_view wanted) {
 }
 
 fetch_status failed(std::string message) { return {false, std::move(message)}; }
+
+// The dates of the tree's local index when it has one that verifies; a copy
+// that does not verify is about to be replaced and holds nothing to trust.
+std::optional<index_dates> verified_local_dates(const std::filesystem::path& tree) {
+    std::string archive;
+    std::string signature;
+    std::string unread;
+    if (!read_whole_file(index_archive_path(tree), archive, unread) ||
+        !read_whole_file(index_signature_path(tree), signature, unread) ||
+        !verify_index_signature(archive, signature))
+        return std::nullopt;
+    result<std::optional<index_dates>> dates = read_index_dates(archive);
+    return dates ? std::move(*dates) : std::nullopt;
+}
 
 std::string fetch_error(const http_get_result& got, const char* fallback) {
     return got.error.empty() ? std::string(fallback) : got.error;
@@ -50,12 +66,12 @@ fetch_status package_fetcher::refresh_index(bool force) {
 
     std::string archive;
     const http_get_result got_archive =
-        http_get_to_string(join_url(repo_url, index_archive_name), &archive, timing);
+        http_get_to_string(join_url(repo_url, index_archive_name), &archive, index_size_limit, timing);
     if (!got_archive.ok) return failed(fetch_error(got_archive, "fetch index failed"));
 
     std::string signature;
     const http_get_result got_signature =
-        http_get_to_string(join_url(repo_url, index_signature_name), &signature, timing);
+        http_get_to_string(join_url(repo_url, index_signature_name), &signature, signature_size_limit, timing);
     if (!got_signature.ok) return failed(fetch_error(got_signature, "fetch index signature failed"));
 
     result<repository_index> opened = open_signed_index(archive, signature);
@@ -65,6 +81,12 @@ fetch_status package_fetcher::refresh_index(bool force) {
         return failed("fetched index variant '" + std::string(opened->variant.str()) + "' does not match '" +
                       variant + "'; not writing local index");
     }
+    const result<std::optional<index_dates>> dates = read_index_dates(archive);
+    if (!dates) return failed(dates.error());
+    if (status fresh = accept_index_dates(*dates, verified_local_dates(tree), clock(),
+                                          join_url(repo_url, index_archive_name));
+        !fresh)
+        return failed(fresh.error());
     if (!write_local_index(tree, archive, signature)) {
         return failed("cannot write " + path_text(index_archive_path(tree)));
     }

@@ -2,7 +2,9 @@
 // Downloads archives of one variant tree into its package cache, from the
 // base URL the repository and its index agree on, reporting each batch to a
 // progress observer. Owned by the command that creates it; single-threaded.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -49,6 +51,12 @@ public:
     std::string archive_base;
     // Deadlines and retry delays of every download this fetcher makes.
     http_timing timing;
+    // Ceilings for the fetched index pair: an index far beyond any real
+    // catalogue, and a few KiB for a 64-byte signature.
+    std::uint64_t index_size_limit = 256ull * 1024 * 1024;
+    std::uint64_t signature_size_limit = 4096;
+    // The time a fetched index's expiry is compared with.
+    std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
 };
 
 }  // namespace tessary::install

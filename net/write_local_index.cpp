@@ -14,6 +14,7 @@ bool stage(staged_file& file, std::string_view bytes) { return !file.open() && !
 // is removed first and the rename tried once more.
 bool move_into_place(staged_file& file) {
     if (!file.commit()) return true;
+    if (file.committed()) return false;  // in place, but the directory did not flush
     std::error_code exists_error;
     if (!std::filesystem::exists(file.destination(), exists_error)) return false;
     (void)remove_path(file.destination());
@@ -21,12 +22,6 @@ bool move_into_place(staged_file& file) {
 }
 
 }  // namespace
-
-std::filesystem::path temporary_index_path(const std::filesystem::path& file) {
-    std::filesystem::path temporary = file;
-    temporary += ".tmp";
-    return temporary;
-}
 
 bool write_local_index(const std::filesystem::path& tree, std::string_view archive, std::string_view signature) {
     std::error_code error;

@@ -8,9 +8,6 @@
 
 namespace tessary::install {
 
-// {name}.tmp beside the file.
-std::filesystem::path temporary_index_path(const std::filesystem::path& file);
-
 // Creates the tree when missing, then replaces index.7z and index.7z.sig.
 // False when anything fails; temporary files are removed on every failure.
 bool write_local_index(const std::filesystem::path& tree, std::string_view archive, std::string_view signature);

@@ -44,7 +44,7 @@ pack_options pack_option_set() {
 index_options index_option_set() {
     return index_options(positional<dir_tag>(), required_text<variant_tag>(), required_text<key_tag>(),
                          optional_text<base_url_tag>(), optional_text<virustotal_tag>(),
-                         argvine::help_option());
+                         optional_text<expires_in_tag>(), argvine::help_option());
 }
 
 verify_options verify_option_set() {

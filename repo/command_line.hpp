@@ -34,6 +34,9 @@ struct base_url_tag {
     static constexpr std::string_view name = "base-url";
 };
 struct virustotal_tag {};
+struct expires_in_tag {
+    static constexpr std::string_view name = "expires-in";
+};
 
 template <class Tag>
 using text_option = argvine::option<Tag, std::string>;
@@ -47,7 +50,8 @@ using pack_options =
                        text_option<rule_tag>, text_option<type_tag>, text_option<category_tag>,
                        text_option<description_tag>, help_flag>;
 using index_options = argvine::args_pack<text_option<dir_tag>, text_option<variant_tag>, text_option<key_tag>,
-                                         text_option<base_url_tag>, text_option<virustotal_tag>, help_flag>;
+                                         text_option<base_url_tag>, text_option<virustotal_tag>,
+                                         text_option<expires_in_tag>, help_flag>;
 using verify_options =
     argvine::args_pack<text_option<dir_tag>, text_option<key_tag>, text_option<variant_tag>, help_flag>;
 

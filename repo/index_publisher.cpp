@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "index/index_dates.hpp"
 #include "maplume/parse.hpp"
 #include "maplume/write.hpp"
 #include "repo/dependency_check.hpp"
@@ -145,8 +146,16 @@ result<std::size_t> publish_index(const index_request& request) {
     if (auto s = write_file(json_dir / index_json_name, maplume::to_json(index) + "\n"); !s)
         return fail(s.error());
 
+    // A member of its own: an unknown key in index.json would make older
+    // installers refuse the whole index.
+    index_meta meta;
+    meta.schema_version = pool.number(1);
+    meta.made = pool.text(utc_time_text(request.made));
+    meta.expires = pool.text(utc_time_text(request.made + request.valid_for));
+    if (auto s = write_file(json_dir / index_meta_name, maplume::to_json(meta) + "\n"); !s) return fail(s.error());
+
     const fs::path archive = scratch->path() / index_archive_name;
-    if (auto s = add_to_7z(archive, json_dir, {std::string(index_json_name)}); !s)
+    if (auto s = add_to_7z(archive, json_dir, {std::string(index_json_name), std::string(index_meta_name)}); !s)
         return fail(s.error());
     auto bytes = read_file(archive);
     if (!bytes) return fail(bytes.error());

@@ -1,9 +1,13 @@
 // tessary-repo: the publisher's side of a tessary-install repository.
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "maplume/number.hpp"
 #include "repo/command_line.hpp"
 #include "repo/counted.hpp"
 #include "repo/ed25519_keys.hpp"
@@ -68,6 +72,20 @@ int run_index(const index_options& args) {
     request.variant = args.value<variant_tag>();
     request.base_url = text_or_empty<base_url_tag>(args);
     request.virustotal_file = text_or_empty<virustotal_tag>(args);
+    if (const auto days_text = args.effective<expires_in_tag>()) {
+        const auto days = maplume::to_uint64(*days_text);
+        if (!days || *days == 0 || *days > 36500) {
+            std::cerr << "--expires-in takes a number of days from 1 to 36500\n";
+            return exit_usage;
+        }
+        request.valid_for = std::chrono::days(static_cast<std::int64_t>(*days));
+    }
+    // The usual variable for reproducible output: a fixed "made" time.
+    if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr && *epoch != '\0') {
+        const auto seconds = maplume::to_uint64(epoch);
+        if (!seconds) return report_failure("SOURCE_DATE_EPOCH must be a number of seconds");
+        request.made = std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<std::int64_t>(*seconds)));
+    }
     auto count = publish_index(request);
     if (!count) return report_failure(count.error());
     std::cout << "indexed " << counted(count.value(), "archive") << "; signed index.7z\n";
@@ -127,7 +145,7 @@ constexpr std::string_view pack_help =
 
 constexpr std::string_view index_help =
     "usage: tessary-repo index DIR --variant shared|static --key PRIVATE.pem\n"
-    "                          [--base-url URL] [--virustotal FILE]\n"
+    "                          [--base-url URL] [--virustotal FILE] [--expires-in DAYS]\n"
     "Builds index.json from every archive under DIR, packs it as DIR/index.7z\n"
     "and signs that as DIR/index.7z.sig. Refuses archives whose dependencies\n"
     "are missing, disagree with the published files or form a cycle.\n"
@@ -135,7 +153,10 @@ constexpr std::string_view index_help =
     "  --key FILE            Ed25519 private key (PEM)\n"
     "  --base-url URL        where clients download archives from (ends with /)\n"
     "  --virustotal FILE     reports: JSON shaped like index.json, of which each\n"
-    "                        archive's \"path\" and \"virustotal\" are used\n";
+    "                        archive's \"path\" and \"virustotal\" are used\n"
+    "  --expires-in DAYS     installers refuse the index once this many days have\n"
+    "                        passed since it was made (default 30); the time made\n"
+    "                        is now, or $SOURCE_DATE_EPOCH when set\n";
 
 constexpr std::string_view verify_help =
     "usage: tessary-repo verify DIR --key PUBLIC.pem [--variant shared|static]\n"

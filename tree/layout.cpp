@@ -38,6 +38,12 @@ std::filesystem::path index_signature_path(const std::filesystem::path& tree) {
     return tree / index_signature_name;
 }
 
+std::filesystem::path temporary_index_path(const std::filesystem::path& file) {
+    std::filesystem::path temporary = file;
+    temporary += ".tmp";
+    return temporary;
+}
+
 std::filesystem::path kept_file_list_path(const std::filesystem::path& tree, const std::filesystem::path& archive) {
     std::filesystem::path file = tree / file_lists_name / archive;
     file += ".txt";

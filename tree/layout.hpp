@@ -17,6 +17,7 @@ inline constexpr std::string_view package_cache_name = "packages";
 inline constexpr std::string_view index_archive_name = "index.7z";
 inline constexpr std::string_view index_signature_name = "index.7z.sig";
 inline constexpr std::string_view index_json_name = "index.json";
+inline constexpr std::string_view index_meta_name = "index-meta.json";
 // Each installed archive's file list, kept as it was when unpacked.
 inline constexpr std::string_view file_lists_name = "installed.files";
 
@@ -34,6 +35,9 @@ std::filesystem::path installed_list_path(const std::filesystem::path& tree);
 std::filesystem::path package_cache_path(const std::filesystem::path& tree);
 std::filesystem::path index_archive_path(const std::filesystem::path& tree);
 std::filesystem::path index_signature_path(const std::filesystem::path& tree);
+// Where index.7z or index.7z.sig is written before it is renamed into place:
+// its path with ".tmp" appended.
+std::filesystem::path temporary_index_path(const std::filesystem::path& file);
 // {tree}/installed.files/{archive}.txt; the archive path must be a checked cache path.
 std::filesystem::path kept_file_list_path(const std::filesystem::path& tree, const std::filesystem::path& archive);
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
+#include "common/interrupted_run.hpp"
 #include "tests/support/file_faults.hpp"
 #include "tests/support/scratch_dir.hpp"
 
@@ -36,8 +40,8 @@ TEST_F(staged, commit_replaces_the_destination_and_leaves_no_temporary) {
 }
 
 TEST_F(staged, any_failure_keeps_the_destination_and_removes_the_temporary) {
-    const file_operation failing[] = {file_operation::create, file_operation::write, file_operation::close,
-                                      file_operation::rename};
+    const file_operation failing[] = {file_operation::create, file_operation::write, file_operation::flush,
+                                      file_operation::close, file_operation::rename};
     for (const file_operation operation : failing) {
         SCOPED_TRACE(static_cast<int>(operation));
         write_bytes(destination, "old");
@@ -46,6 +50,34 @@ TEST_F(staged, any_failure_keeps_the_destination_and_removes_the_temporary) {
         EXPECT_EQ(read_bytes(destination), "old");
         EXPECT_FALSE(fs::exists(temporary));
     }
+}
+
+TEST_F(staged, commit_flushes_the_file_before_the_rename_and_the_directory_after_it) {
+    std::vector<std::pair<file_operation, fs::path>> calls;
+    const file_fault_hook previous = set_file_fault_hook([&](file_operation operation, const fs::path& path) {
+        calls.emplace_back(operation, path);
+        return std::error_code{};
+    });
+    const std::error_code committed = stage_and_commit("new");
+    set_file_fault_hook(previous);
+    ASSERT_FALSE(committed);
+    const std::vector<std::pair<file_operation, fs::path>> expected{
+        {file_operation::remove, temporary}, {file_operation::create, temporary},
+        {file_operation::write, temporary},  {file_operation::flush, temporary},
+        {file_operation::close, temporary},  {file_operation::rename, temporary},
+        {file_operation::flush, dir.path()}};
+    EXPECT_EQ(calls, expected);
+}
+
+TEST_F(staged, a_failed_directory_flush_is_reported_with_the_file_in_place) {
+    staged_file file(destination, temporary);
+    ASSERT_FALSE(file.open());
+    ASSERT_FALSE(file.write("new"));
+    injected_fault fault(file_operation::flush, 1, std::errc::io_error, dir.path());
+    EXPECT_EQ(file.commit(), std::errc::io_error);
+    EXPECT_TRUE(file.committed());
+    EXPECT_EQ(read_bytes(destination), "new");
+    EXPECT_FALSE(fs::exists(temporary));
 }
 
 TEST_F(staged, a_failed_rename_may_be_tried_again) {
@@ -59,6 +91,20 @@ TEST_F(staged, a_failed_rename_may_be_tried_again) {
     EXPECT_EQ(read_bytes(temporary), "new");
     ASSERT_FALSE(file.commit());
     EXPECT_EQ(read_bytes(destination), "new");
+}
+
+TEST_F(staged, an_interrupted_run_removes_the_temporaries_still_open) {
+    staged_file open_file(destination, temporary);
+    ASSERT_FALSE(open_file.open());
+    const fs::path other = dir.path() / "other";
+    {
+        staged_file committed(other, dir.path() / "other.tmp");
+        ASSERT_FALSE(committed.open());
+        ASSERT_FALSE(committed.commit());
+    }
+    tidy_interrupted_run();
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_EQ(read_bytes(other), "");  // a committed file is no temporary
 }
 
 TEST_F(staged, a_link_at_the_temporary_name_is_replaced_not_written_through) {

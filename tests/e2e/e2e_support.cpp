@@ -19,9 +19,11 @@ namespace tessary::install::e2e {
 
 namespace {
 
-testing::process_result run_repo_tool(std::vector<std::string> args) {
+testing::process_result run_repo_tool(std::vector<std::string> args, const env_list& env = {}) {
     args.insert(args.begin(), TESSARY_BINARY_DIR "/tessary-repo");
-    return testing::run_process(args);
+    testing::process_options options;
+    options.environment = env;
+    return testing::run_process(args, options);
 }
 
 void require(const testing::process_result& r, const std::string& what) {
@@ -65,13 +67,15 @@ std::string published_repo::pack_dir(const fs::path& stage, const std::string& n
     return name + "-" + version + "-" + revision + ".7z";
 }
 
-void published_repo::index(const std::string& base_url) {
+void published_repo::index(const std::string& base_url, const env_list& env,
+                           const std::vector<std::string>& options) {
     std::vector<std::string> args{"index", dir_.string(), "--variant", variant_, "--key", signing_key().string()};
     if (!base_url.empty()) {
         args.push_back("--base-url");
         args.push_back(base_url);
     }
-    require(run_repo_tool(args), "tessary-repo index");
+    args.insert(args.end(), options.begin(), options.end());
+    require(run_repo_tool(args, env), "tessary-repo index");
     require(run_repo_tool({"verify", dir_.string(), "--key", trusted_key().string(), "--variant", variant_}),
             "tessary-repo verify");
 }
@@ -164,6 +168,10 @@ bool background_run::running() {
     if (reaped_) return false;
     if (::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
     return !reaped_;
+}
+
+void background_run::send(int signal) {
+    if (!reaped_) ::kill(pid_, signal);
 }
 
 void background_run::kill_now() {

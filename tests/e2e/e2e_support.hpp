@@ -37,8 +37,10 @@ public:
     std::string pack_dir(const fs::path& stage, const std::string& name, const std::string& version,
                          const std::string& revision, const std::vector<std::string>& deps = {},
                          const std::string& description = "");
-    // Signs the index (and checks it as a client would).
-    void index(const std::string& base_url = "");
+    // Signs the index (and checks it as a client would); `env` is given to
+    // the publisher's tool (e.g. SOURCE_DATE_EPOCH), `options` added to its command.
+    void index(const std::string& base_url = "", const env_list& env = {},
+               const std::vector<std::string>& options = {});
 
     const fs::path& dir() const { return dir_; }
     std::string sha256(const std::string& archive) const;
@@ -81,6 +83,7 @@ public:
     pid_t pid() const { return pid_; }
     bool running();
     void kill_now();
+    void send(int signal);
     // Exit status, or -1 when it was killed by a signal (or did not end in time and was killed).
     int wait(std::chrono::seconds limit = std::chrono::seconds(60));
     std::string out() const;

@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -126,6 +127,62 @@ TEST_F(Faults, KilledDuringAnUnpackAForcedRerunRepairsTheTree) {
     EXPECT_EQ(installed_list(), record(parts[0]) + record(parts[1]) + record(parts[2]) + record(top));
     EXPECT_EQ(temporary_files(tree), std::vector<std::string>{});
     EXPECT_EQ(web->request_count("/repo/" + top), 1u) << "the cached archives serve the repair";
+}
+
+TEST_F(Faults, InterruptedDuringADownloadItEndsTheLineRemovesItsTemporariesAndExits130) {
+    publish_download_set();
+    serve();
+    ASSERT_EQ(root.run({"update"}, fast()).exit_status, 0);
+    const fs::path partial = tree / "packages" / (".tmp." + big);
+
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        background_run run(root.argv({"install", "big", "--yes", "--connections=1"}), installer_environment(slow()),
+                           scratch.path() / ("run" + std::to_string(signal)));
+        const bool caught = wait_for([&] { return size_or_zero(partial) > 256 * 1024 || !run.running(); });
+        ASSERT_TRUE(caught && run.running()) << "the download was not caught in progress: " << run.err();
+        run.send(signal);
+        EXPECT_EQ(run.wait(), 130) << run.err();
+        const std::string out = run.out();
+        EXPECT_NE(out.find("\rDownload ["), std::string::npos) << out;
+        EXPECT_TRUE(out.ends_with("\n")) << "the progress line is ended: " << out;
+        EXPECT_FALSE(fs::exists(partial));
+        EXPECT_EQ(temporary_files(tree), std::vector<std::string>{});
+        EXPECT_EQ(installed_list(), "");
+    }
+    const process_result rerun = root.run({"install", "big", "--yes"}, fast());
+    ASSERT_EQ(rerun.exit_status, 0) << rerun.err;
+    EXPECT_EQ(installed_list(), record(small1) + record(small2) + record(big));
+}
+
+TEST_F(Faults, AnUpgradeKilledDuringItsUnpackRecordsNoArchiveWhoseFilesAreGone) {
+    const std::string first = repo.pack("app", "1.0", "1", {{"bin/app.txt", "one"}});
+    repo.index();
+    serve();
+    ASSERT_EQ(root.run({"install", "app", "--yes"}, fast()).exit_status, 0);
+    ASSERT_EQ(installed_list(), record(first));
+
+    // The new release brings a dependency that takes a few seconds to unpack.
+    const std::string block(16 << 20, '\0');
+    const std::string bulk = repo.pack("bulka", "1.0", "1", {{"data/0.bin", block}, {"data/1.bin", block}});
+    const std::string second = repo.pack("app", "2.0", "1", {{"bin/app.txt", "two"}}, {"bulka"});
+    repo.index();
+    ASSERT_EQ(root.run({"update"}, fast()).exit_status, 0);
+    {
+        background_run upgrade(root.argv({"upgrade", "app@2.0", "--yes"}), installer_environment(fast()),
+                               scratch.path() / "upgrade");
+        const bool caught = wait_for([&] { return fs::exists(tree / "data/0.bin") || !upgrade.running(); });
+        ASSERT_TRUE(caught && upgrade.running()) << "the unpack was not caught in progress: " << upgrade.err();
+        upgrade.kill_now();
+    }
+    EXPECT_FALSE(fs::exists(tree / "bin/app.txt")) << "the old release was removed";
+    EXPECT_EQ(installed_list(), "") << "the removed release is no longer claimed";
+
+    const process_result rerun = root.run({"install", "app@2.0", "--yes"}, fast());
+    ASSERT_EQ(rerun.exit_status, 0) << rerun.err;
+    EXPECT_EQ(read_file(tree / "bin/app.txt"), "two");
+    EXPECT_EQ(fs::file_size(tree / "data/1.bin"), block.size());
+    EXPECT_EQ(installed_list(), record(bulk) + record(second));
 }
 
 TEST_F(Faults, ASecondRunOnTheSameTreeIsRefusedAndTheFirstIsUnaffected) {

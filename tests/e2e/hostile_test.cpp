@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/sha256.hpp"
+#include "index/index_dates.hpp"
 #include "tests/e2e/e2e_support.hpp"
 #include "tests/e2e/nginx_server.hpp"
 #include "tests/support/https_test_server.hpp"
@@ -170,6 +171,13 @@ TEST_F(Hostile, TransportTricksFailTheUpdateAndKeepTheLocalIndex) {
     // nginx will not cut a body short or send 100 MB of header: those two come from servers of our own.
     testing::https_test_server raw;
     raw.respond("/cut/index.7z", {200, "short", {{"Content-Length", "100000"}}, false});
+    // Bodies far over the ceilings: an index announced at 1 TiB, a signature of 10 KiB.
+    testing::test_response endless;
+    endless.stall_after = 0;
+    endless.claimed_length = 1ull << 40;
+    raw.respond("/huge/index.7z", endless);
+    raw.serve("/bigsig/index.7z", read_file(crafted / "index.7z"));
+    raw.serve("/bigsig/index.7z.sig", std::string(10240, 's'));
     header_flood_server flood(100u << 20);
     const env_list raw_ca{{"SSL_CERT_FILE", testing::test_ca_file().string()}};
 
@@ -183,6 +191,9 @@ TEST_F(Hostile, TransportTricksFailTheUpdateAndKeepTheLocalIndex) {
         {"redirect-loop", web->url("/loop/"), {}, "redirect failed\n"},
         {"redirect-to-http", web->url("/plain/"), {}, "redirect to non-https URL rejected\n"},
         {"cut-body", raw.url("/cut/"), raw_ca, "body: "},
+        {"huge-index", raw.url("/huge/"), raw_ca, "download exceeds 268435456 bytes: " + raw.url("/huge/index.7z")},
+        {"big-signature", raw.url("/bigsig/"), raw_ca,
+         "download exceeds 4096 bytes: " + raw.url("/bigsig/index.7z.sig")},
         {"header-flood", flood.url("/flood/"), {}, "header: "},
     };
     for (const transport_case& c : cases) {
@@ -200,10 +211,75 @@ TEST_F(Hostile, TransportTricksFailTheUpdateAndKeepTheLocalIndex) {
     EXPECT_EQ(web->request_count("/loop/index.7z"), 6u) << "the first request and five redirects";
     EXPECT_EQ(web->request_count("/crafted/index.7z"), 1u) << "the http location is never asked";
     EXPECT_EQ(flood.connections(), 3u) << "a broken header is retried twice";
+    EXPECT_EQ(raw.request_count("/huge/index.7z"), 1u) << "a body over the ceiling is not asked for again";
 
     const process_result listed = run({"list", "--available"});
     EXPECT_EQ(listed.exit_status, 0) << listed.err;
     EXPECT_NE(listed.out.find("fine"), std::string::npos);
+}
+
+TEST_F(Hostile, AnArchiveLargerThanTheIndexSaysIsRefused) {
+    publish_crafted();
+    // The archive grows after the index was signed: a server padding it out.
+    const std::string signed_bytes = read_file(crafted / "fine-1.0-1.7z");
+    write_file(crafted / "fine-1.0-1.7z", signed_bytes + std::string(100000, 'x'));
+    const process_result r = run({"install", "fine", "--yes"});
+    EXPECT_EQ(r.exit_status, 20);
+    EXPECT_EQ(r.err, "download exceeds " + std::to_string(signed_bytes.size()) +
+                         " bytes: " + web->url("/crafted/fine-1.0-1.7z") + "\n");
+    EXPECT_EQ(web->request_count("/crafted/fine-1.0-1.7z"), 1u);
+    EXPECT_FALSE(fs::exists(tree / "packages" / "fine-1.0-1.7z"));
+    EXPECT_EQ(temporary_files(tree), std::vector<std::string>{});
+}
+
+TEST_F(Hostile, AnOldOrExpiredIndexIsRefusedAndTheLocalOneKept) {
+    published_repo repo(scratch.path() / "www" / "crafted", scratch.path() / "stage", "shared");
+    repo.pack("dated", "1.0", "1", {{"bin/dated.txt", "d"}});
+    using std::chrono::system_clock;
+    const auto now = std::chrono::floor<std::chrono::seconds>(system_clock::now());
+    // Each pair is published, kept aside, and served again when its turn comes.
+    auto publish = [&](const std::string& name, std::chrono::hours age, const std::string& days) {
+        const auto made = now - age;
+        repo.index("", {{"SOURCE_DATE_EPOCH", std::to_string(made.time_since_epoch().count())}},
+                   {"--expires-in", days});
+        for (const char* file : {"index.7z", "index.7z.sig"})
+            fs::copy_file(crafted / file, scratch.path() / (name + "." + file));
+        return made;
+    };
+    auto serve = [&](const std::string& name) {
+        for (const char* file : {"index.7z", "index.7z.sig"})
+            fs::copy_file(scratch.path() / (name + "." + file), crafted / file, fs::copy_options::overwrite_existing);
+    };
+    publish("old", std::chrono::hours(20 * 24), "30");
+    const auto expired_made = publish("expired", std::chrono::hours(10 * 24), "5");
+    publish("current", std::chrono::hours(24), "30");
+    const std::string url = web->url("/crafted/index.7z");
+
+    serve("old");
+    ASSERT_EQ(run({"update"}).exit_status, 0);
+    struct dated_case {
+        const char* served;
+        std::string err;  // empty: accepted
+    };
+    const dated_case cases[] = {
+        {"expired", "index expired on " + utc_time_text(expired_made + std::chrono::days(5)) + ": " + url + "\n"},
+        {"current", ""},
+        {"old", "index is older than the local copy: " + url + "\n"},
+        {"expired", "index is older than the local copy: " + url + "\n"},
+    };
+    for (const dated_case& c : cases) {
+        SCOPED_TRACE(c.served);
+        serve(c.served);
+        const auto before = fixture7z::snapshot_tree(tree);
+        const process_result r = run({"update"});
+        EXPECT_EQ(r.exit_status, c.err.empty() ? 0 : 20);
+        EXPECT_EQ(r.err, c.err);
+        if (!c.err.empty()) EXPECT_EQ(fixture7z::snapshot_tree(tree), before);
+    }
+    EXPECT_EQ(read_file(tree / "index.7z"), read_file(scratch.path() / "current.index.7z"));
+    const process_result listed = run({"list", "--available"});
+    EXPECT_EQ(listed.exit_status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("dated"), std::string::npos);
 }
 
 }  // namespace

@@ -72,6 +72,26 @@ TEST_F(local_index_test, opening_failures_come_back_as_messages) {
     EXPECT_EQ(empty.error, "index signature rejected");
 }
 
+TEST_F(local_index_test, a_pair_left_mismatched_by_an_interrupted_update_says_to_run_update) {
+    // An update that stopped between its renames: the new archive is in
+    // place, its signature still waits under the temporary name.
+    std::string bytes = read_file(archive());
+    bytes.back() ^= 1;
+    write_file(archive(), bytes);
+    const std::string interrupted = "local index " + archive().string() +
+                                    " is incomplete after an interrupted update; run 'tessary-install update'";
+    for (const fs::path& left : {temporary_index_path(signature()), temporary_index_path(archive())}) {
+        SCOPED_TRACE(left.string());
+        write_file(left, "new half of the pair");
+        EXPECT_EQ(load_local_index(tree.path()).error, interrupted);
+        fs::remove(left);
+    }
+    // A good pair loads whatever was left beside it.
+    ASSERT_TRUE(make_signed_index(tree.path(), index_json));
+    write_file(temporary_index_path(signature()), "stale");
+    EXPECT_TRUE(load_local_index(tree.path()).index.has_value());
+}
+
 TEST(read_whole_file, reads_binary_bytes_or_names_the_path) {
     scratch_dir dir;
     const std::string bytes("a\0b\r\n\x1a\xff", 7);

@@ -88,7 +88,7 @@ TEST_F(file_sink, a_new_attempt_starts_from_an_empty_file_and_a_fresh_digest) {
 
 TEST(memory_sink, delivers_only_a_finished_body) {
     std::string out = "unchanged";
-    memory_sink sink(out);
+    memory_sink sink(out, body_limit{1u << 20, "https://example.invalid/x"});
     ASSERT_FALSE(sink.begin(0));
     ASSERT_FALSE(sink.append("partial", 7));
     sink.discard();

@@ -57,12 +57,15 @@ std::vector<fs::path> temporaries(const fs::path& dir) {
 // Real deadlines stay long; retries wait only briefly.
 const http_timing quick{5s, 5ms, 10ms};
 
+// A ceiling no test body comes near.
+constexpr std::uint64_t roomy = 1ull << 30;
+
 class HttpGetToString : public ::testing::Test {
 protected:
     https_test_server server;
 
     http_get_result get(const std::string& path, std::string* out, const http_timing& timing = quick) {
-        return http_get_to_string(server.url(path), out, timing);
+        return http_get_to_string(server.url(path), out, roomy, timing);
     }
 };
 
@@ -229,6 +232,56 @@ TEST_F(HttpGetToString, StalledBodyTimesOutAndIsRetried) {
     EXPECT_EQ(server.request_count("/stall"), 3u);
 }
 
+TEST_F(HttpGetToString, RefusesABodyOverItsCeilingWithoutRetrying) {
+    // Announced far too large, with nothing sent after the header: refused
+    // on the header alone, long before the phase deadline.
+    test_response announced;
+    announced.stall_after = 0;
+    announced.claimed_length = 1ull << 40;
+    server.respond("/announced", announced);
+    test_response unannounced;
+    unannounced.body = pattern(1000);
+    unannounced.content_length = false;
+    server.respond("/unannounced", unannounced);
+    server.serve("/at-limit", pattern(100));
+
+    const std::tuple<const char*, bool> cases[] = {
+        {"/announced", false}, {"/unannounced", false}, {"/at-limit", true}};
+    for (const auto& [path, fits] : cases) {
+        SCOPED_TRACE(path);
+        std::string out = "unchanged";
+        const http_get_result r = http_get_to_string(server.url(path), &out, 100, http_timing{30s, 1ms, 1ms});
+        EXPECT_EQ(r.ok, fits) << r.error;
+        if (!fits) {
+            EXPECT_EQ(r.error, "download exceeds 100 bytes: " + server.url(path));
+            EXPECT_EQ(out, "unchanged");
+        }
+        EXPECT_EQ(server.request_count(path), 1u);
+    }
+}
+
+TEST_F(HttpGetToString, ABodyBelowTheMinimumRateFailsAlthoughEveryChunkIsInTime) {
+    // 16 KiB every 50 ms fills a chunk in about 200 ms, well within the phase
+    // deadline, but comes at a sixth of the rate asked for.
+    test_response paced;
+    paced.body = pattern(6 * 65536);
+    paced.trickle_piece = 16384;
+    paced.trickle_pause = 50ms;
+    server.respond("/paced", paced);
+    http_timing timing{500ms, 1ms, 1ms};
+    timing.minimum_rate = 1024 * 1024;
+    std::string out = "unchanged";
+    const http_get_result r = get("/paced", &out, timing);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "body: slower than 1048576 bytes/s");
+    EXPECT_EQ(out, "unchanged");
+
+    // The same pace passes where the rule asks for less.
+    timing.minimum_rate = 64 * 1024;
+    ASSERT_TRUE(get("/paced", &out, timing).ok);
+    EXPECT_EQ(out, paced.body);
+}
+
 TEST_F(HttpGetToString, OversizedHeaderIsAReadError) {
     test_response bloated;
     bloated.body = "x";
@@ -243,9 +296,9 @@ TEST_F(HttpGetToString, OversizedHeaderIsAReadError) {
 
 TEST_F(HttpGetToString, FailsBeforeAnyConnectionOnBadUrls) {
     std::string out;
-    http_get_result r = http_get_to_string("http://127.0.0.1/x", &out, quick);
+    http_get_result r = http_get_to_string("http://127.0.0.1/x", &out, roomy, quick);
     EXPECT_EQ(r.error, "url must start with https://");
-    r = http_get_to_string("https:///x", &out, quick);
+    r = http_get_to_string("https:///x", &out, roomy, quick);
     EXPECT_EQ(r.error, "url has empty host");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(server.request_count(), 0u);
@@ -256,7 +309,7 @@ TEST_F(HttpGetToString, RefusesACertificateForAnotherName) {
     std::string out;
     // The certificate names 127.0.0.1 only.
     const http_get_result r =
-        http_get_to_string("https://localhost:" + std::to_string(server.port()) + "/x", &out, quick);
+        http_get_to_string("https://localhost:" + std::to_string(server.port()) + "/x", &out, roomy, quick);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error.rfind("tls: ", 0), 0u) << r.error;
     EXPECT_EQ(server.request_count(), 0u);
@@ -270,7 +323,7 @@ TEST(HttpGetConnect, RefusedConnectionIsRetriedThenReported) {
     }
     std::string out;
     const http_get_result r =
-        http_get_to_string("https://127.0.0.1:" + std::to_string(port) + "/x", &out, quick);
+        http_get_to_string("https://127.0.0.1:" + std::to_string(port) + "/x", &out, roomy, quick);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.error.rfind("connect: ", 0), 0u) << r.error;
@@ -363,6 +416,30 @@ TEST_F(HttpGetMany, FailedTransfersLeaveNoTemporaryAndNoChange) {
     EXPECT_EQ(read_file(dest / "stall.7z"), "old");
     EXPECT_EQ(read_file(dest / "gone.7z"), "old too");
     EXPECT_TRUE(temporaries(dest).empty());
+}
+
+TEST_F(HttpGetMany, AnArchiveLargerThanTheIndexSaysIsRefused) {
+    const std::string body = pattern(5000);
+    server.serve("/repo/length.7z", body);
+    test_response unannounced;
+    unannounced.body = body;
+    unannounced.content_length = false;
+    server.respond("/repo/nolength.7z", unannounced);
+    test_response announced;
+    announced.stall_after = 0;
+    announced.claimed_length = 1ull << 40;
+    server.respond("/repo/announced.7z", announced);
+
+    for (const char* name : {"length.7z", "nolength.7z", "announced.7z"}) {
+        SCOPED_TRACE(name);
+        // The index gives 4000 bytes and the digest of what it should be.
+        const http_get_result r = fetch({{name, digest_of(body), 4000}}, 1, http_timing{30s, 1ms, 1ms});
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, "download exceeds 4000 bytes: " + server.url("/repo/" + std::string(name)));
+        EXPECT_EQ(server.request_count("/repo/" + std::string(name)), 1u);
+        EXPECT_FALSE(fs::exists(dest / name));
+        if (fs::exists(dest)) EXPECT_TRUE(temporaries(dest).empty());
+    }
 }
 
 TEST_F(HttpGetMany, LocalFileErrorsAreFinal) {

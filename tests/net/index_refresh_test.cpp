@@ -186,6 +186,75 @@ TEST_F(IndexRefresh, ALocalPairThatFailsIsReportedAndNeverRefetched) {
     EXPECT_EQ(server.request_count(), 0u);
 }
 
+// A signed pair whose index.7z also holds index-meta.json with these texts
+// (no member when made is empty).
+signed_pair dated_pair(const fs::path& dir, std::string_view made, std::string_view expires,
+                       std::string_view package = "zlib") {
+    fixture7z::file_list files{{"index.json", index_json("shared", package)}};
+    if (!made.empty()) {
+        files.emplace_back("index-meta.json", R"({"schema_version":1,"made":")" + std::string(made) +
+                                                  R"(","expires":")" + std::string(expires) + R"("})");
+    }
+    fs::create_directories(dir);
+    EXPECT_TRUE(fixture7z::make_7z_from_files(dir / "index.7z", files));
+    EXPECT_TRUE(fixture7z::sign_file(dir / "index.7z", dir / "index.7z.sig", fixture7z::test_private_key()));
+    return {read_file(dir / "index.7z"), read_file(dir / "index.7z.sig")};
+}
+
+TEST_F(IndexRefresh, AnIndexOlderThanTheLocalCopyOrPastItsExpiryIsRefused) {
+    // The clock stands at noon on 2026-06-15.
+    const auto noon = std::chrono::sys_days{std::chrono::year{2026} / 6 / 15} + std::chrono::hours(12);
+    const std::string url = server.url("/repo/index.7z");
+    struct date_case {
+        const char* name;
+        std::string local_made;    // empty: a local index without dates ("none": no local index)
+        std::string fetched_made;  // empty: a fetched index without dates
+        std::string fetched_expires;
+        std::string expected;      // empty: accepted
+    };
+    const date_case cases[] = {
+        {"newer", "2026-06-01T00:00:00Z", "2026-06-10T00:00:00Z", "2026-07-10T00:00:00Z", ""},
+        {"same", "2026-06-10T00:00:00Z", "2026-06-10T00:00:00Z", "2026-07-10T00:00:00Z", ""},
+        {"older", "2026-06-10T00:00:01Z", "2026-06-10T00:00:00Z", "2026-07-10T00:00:00Z",
+         "index is older than the local copy: " + url},
+        {"expired", "2026-04-01T00:00:00Z", "2026-05-01T00:00:00Z", "2026-06-15T11:59:59Z",
+         "index expired on 2026-06-15T11:59:59Z: " + url},
+        {"expires-this-second", "2026-04-01T00:00:00Z", "2026-05-01T00:00:00Z", "2026-06-15T12:00:00Z", ""},
+        {"expired-without-local", "none", "2026-05-01T00:00:00Z", "2026-06-01T00:00:00Z",
+         "index expired on 2026-06-01T00:00:00Z: " + url},
+        {"local-without-dates", "", "2026-06-10T00:00:00Z", "2026-07-10T00:00:00Z", ""},
+        {"fetched-without-dates", "2026-06-10T00:00:00Z", "", "", ""},
+        {"malformed-time", "none", "2026-06-10 00:00:00", "2026-07-10T00:00:00Z",
+         "index.7z does not contain valid index-meta.json"},
+    };
+    int n = 0;
+    for (const date_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tree);
+        if (c.local_made != "none") {
+            store_locally(dated_pair(scratch.path() / ("local" + std::to_string(n)), c.local_made,
+                                     "2026-12-31T00:00:00Z", "curl"));
+        }
+        const signed_pair fetched =
+            dated_pair(scratch.path() / ("fetched" + std::to_string(n)), c.fetched_made, c.fetched_expires);
+        ++n;
+        publish(fetched);
+        const auto before = fs::exists(tree) ? snapshot_tree(tree) : decltype(snapshot_tree(tree)){};
+
+        auto forced = fetcher();
+        forced->clock = [&] { return std::chrono::system_clock::time_point(noon); };
+        const fetch_status refreshed = forced->refresh_index(true);
+        if (c.expected.empty()) {
+            ASSERT_TRUE(refreshed.ok) << refreshed.error;
+            EXPECT_EQ(local_archive(), fetched.archive);
+        } else {
+            EXPECT_FALSE(refreshed.ok);
+            EXPECT_EQ(refreshed.error, c.expected);
+            EXPECT_EQ(fs::exists(tree) ? snapshot_tree(tree) : decltype(before){}, before);
+        }
+    }
+}
+
 TEST_F(IndexRefresh, RepositoryUrlIsCheckedBeforeAnyRequest) {
     struct url_case {
         std::string url;

@@ -10,6 +10,7 @@
 #include "archive/archive_reader.hpp"
 #include "archive/extract.hpp"
 #include "common/sha256.hpp"
+#include "index/index_dates.hpp"
 #include "index/schema.hpp"
 #include "index/signed_index.hpp"
 #include "tests/repo/repo_tool.hpp"
@@ -344,6 +345,32 @@ TEST_F(RepoToolTest, IndexListsEveryArchiveWithItsRealSizeAndDigestAndIsSigned) 
     // No scratch directory or temporary file stays in the repository.
     for (const auto& e : fs::directory_iterator(repo))
         EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+}
+
+TEST_F(RepoToolTest, IndexCarriesWhenItWasMadeAndWhenItExpires) {
+    ASSERT_EQ(pack("zlib", "1.3.1", "1").exit_status, 0);
+    testing::process_options at_noon;
+    at_noon.environment = {{"SOURCE_DATE_EPOCH", "1781524800"}};  // 2026-06-15T12:00:00Z
+    const std::vector<std::string> command{"index", repo.string(), "--variant", "shared", "--key",
+                                           test_private_key.string()};
+    struct dates_case {
+        std::vector<std::string> options;
+        const char* expires;
+    };
+    const dates_case cases[] = {{{}, "2026-07-15T12:00:00Z"}, {{"--expires-in", "7"}, "2026-06-22T12:00:00Z"}};
+    for (const dates_case& c : cases) {
+        std::vector<std::string> args = command;
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const auto r = repo_testing::run_repo_tool(args, at_noon);
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        const auto dates = read_index_dates(read_file(repo / "index.7z"));
+        ASSERT_TRUE(dates.ok() && dates->has_value()) << (dates.ok() ? "no index-meta.json" : dates.error());
+        EXPECT_EQ((*dates)->made, "2026-06-15T12:00:00Z");
+        EXPECT_EQ((*dates)->expires, c.expires);
+    }
+    std::vector<std::string> never = command;
+    never.insert(never.end(), {"--expires-in", "0"});
+    EXPECT_EQ(repo_tool(never).exit_status, 2);
 }
 
 TEST_F(RepoToolTest, IndexRefusesMalformedVirusTotalReportsNamingPackageFileAndField) {

@@ -24,9 +24,10 @@ inline std::string program_on_path(std::string_view name) {
     return std::string(name);
 }
 
-inline testing::process_result run_repo_tool(std::vector<std::string> args) {
+inline testing::process_result run_repo_tool(std::vector<std::string> args,
+                                             const testing::process_options& options = {}) {
     args.insert(args.begin(), TESSARY_BINARY_DIR "/tessary-repo");
-    return testing::run_process(args);
+    return testing::run_process(args, options);
 }
 
 inline testing::process_result run_on_path(std::string_view program, std::vector<std::string> args) {

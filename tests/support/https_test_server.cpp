@@ -277,11 +277,20 @@ void https_test_server::handle(int id, std::unique_ptr<accepted> connection) {
     if (!ec && response.stall_after) {
         const std::size_t sent = std::min(*response.stall_after, response.body.size());
         std::string head = "HTTP/1.1 " + std::to_string(response.status) + " OK\r\nContent-Length: " +
-                           std::to_string(response.body.size()) + "\r\n";
+                           std::to_string(response.claimed_length.value_or(response.body.size())) + "\r\n";
         for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
         head += "\r\n";
         head.append(response.body, 0, sent);
         asio::write(stream, asio::buffer(head), ec);
+    } else if (!ec && response.trickle_piece != 0) {
+        std::string head = "HTTP/1.1 " + std::to_string(response.status) + " OK\r\nContent-Length: " +
+                           std::to_string(response.body.size()) + "\r\n\r\n";
+        asio::write(stream, asio::buffer(head), ec);
+        for (std::size_t sent = 0; !ec && sent < response.body.size(); sent += response.trickle_piece) {
+            std::this_thread::sleep_for(response.trickle_pause);
+            const std::size_t piece = std::min(response.trickle_piece, response.body.size() - sent);
+            asio::write(stream, asio::buffer(response.body.data() + sent, piece), ec);
+        }
     } else if (!ec) {
         http::response<http::string_body> reply{static_cast<http::status>(response.status), 11};
         for (const auto& [name, value] : response.headers) reply.set(name, value);

@@ -33,6 +33,12 @@ struct test_response {
     // Send the header and this many body bytes, then hold the connection
     // open until the client gives up.
     std::optional<std::size_t> stall_after;
+    // With stall_after: the Content-Length to announce instead of the body's.
+    std::optional<std::uint64_t> claimed_length;
+    // Send the body in pieces of this many bytes, each after a pause, until
+    // it is all sent or the client has gone.
+    std::size_t trickle_piece = 0;
+    std::chrono::milliseconds trickle_pause{0};
     std::string wait_gate;        // answer only once open_gate(wait_gate) was called
     std::string open_gate_on_close;  // open this gate when the client has closed this connection
     std::size_t hold_until_requests = 0;  // answer only once this many requests have arrived in all

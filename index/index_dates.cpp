@@ -1,0 +1,65 @@
+#include "index/index_dates.hpp"
+
+#include <cstdio>
+
+#include "archive/archive_reader.hpp"
+#include "index/schema.hpp"
+#include "tree/layout.hpp"
+
+namespace tessary::install {
+namespace {
+
+// Fixed width and all fields in order, so such texts compare as the times do.
+bool is_utc_time_text(std::string_view text) {
+    constexpr std::string_view shape = "dddd-dd-ddTdd:dd:ddZ";
+    if (text.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool ok = shape[i] == 'd' ? (text[i] >= '0' && text[i] <= '9') : text[i] == shape[i];
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string utc_time_text(std::chrono::system_clock::time_point moment) {
+    using namespace std::chrono;
+    const auto seconds = floor<std::chrono::seconds>(moment);
+    const auto day = floor<days>(seconds);
+    const year_month_day date{day};
+    const hh_mm_ss time{seconds - day};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
+    return text;
+}
+
+result<std::optional<index_dates>> read_index_dates(std::string_view archive) {
+    auto json = read_entry_from_memory(archive.data(), archive.size(), index_meta_name);
+    if (!json) {
+        // Indexes published before the member existed are still good.
+        if (json.error() == "entry not found in archive: " + std::string(index_meta_name))
+            return std::optional<index_dates>{};
+        return fail(json.error());
+    }
+    const std::string invalid = "index.7z does not contain valid " + std::string(index_meta_name);
+    index_meta meta;
+    if (!maplume::parse(std::move(*json), meta)) return fail(invalid);
+    index_dates dates{std::string(meta.made.str()), std::string(meta.expires.str())};
+    if (!is_utc_time_text(dates.made) || !is_utc_time_text(dates.expires)) return fail(invalid);
+    return std::optional<index_dates>{std::move(dates)};
+}
+
+status accept_index_dates(const std::optional<index_dates>& fetched, const std::optional<index_dates>& local,
+                          std::chrono::system_clock::time_point now, std::string_view source) {
+    if (!fetched) return {};
+    if (local && fetched->made < local->made)
+        return fail("index is older than the local copy: " + std::string(source));
+    if (fetched->expires < utc_time_text(now))
+        return fail("index expired on " + fetched->expires + ": " + std::string(source));
+    return {};
+}
+
+}  // namespace tessary::install
