@@ -200,29 +200,29 @@ TEST(unpack_engine, parallel_decoding_writes_and_stops_as_in_place_decoding_does
 }
 
 // One archive holding a single block: its figure moves while the block is
-// decoded, before its only file is written, whether the block is decoded
-// ahead or, being over the budget, by the writer itself.
+// decoded, before its only file is written. The block is over the budget, so
+// the writer decodes it itself and the figures do not hang on how a worker
+// thread is scheduled (decoded ahead, the block may be done before the writer
+// asks for it, and then there is nothing to show meanwhile).
 TEST(unpack_engine, progress_moves_while_a_large_block_is_decoded) {
-    for (const std::uint64_t budget : {std::uint64_t{64} << 20, std::uint64_t{0}}) {
-        unpack_fixture f;
-        const std::string payload = random_bytes(3 << 20, 7);
-        ASSERT_TRUE(make_7z_from_files(f.packages / "big.7z", {{"big.bin", payload}}, {"-mx=1"}));
-        const unpack_outcome outcome = unpack_archives(f.tree, {"big.7z"}, f.progress, unpack_limits{2, budget});
-        ASSERT_TRUE(outcome.ok()) << outcome.error;
-        EXPECT_EQ(read_file(f.tree / "big.bin"), payload);
+    unpack_fixture f;
+    const std::string payload = random_bytes(3 << 20, 7);
+    ASSERT_TRUE(make_7z_from_files(f.packages / "big.7z", {{"big.bin", payload}}, {"-mx=1"}));
+    const unpack_outcome outcome = unpack_archives(f.tree, {"big.7z"}, f.progress, unpack_limits{2, 0});
+    ASSERT_TRUE(outcome.ok()) << outcome.error;
+    EXPECT_EQ(read_file(f.tree / "big.bin"), payload);
 
-        std::vector<std::uint64_t> partial;
-        std::uint64_t last = 0;
-        for (const testing::progress_record& r : f.progress.calls) {
-            if (r.call != testing::progress_call::progressed) continue;
-            EXPECT_GE(r.item_done, last) << "budget " << budget;
-            last = r.item_done;
-            if (r.item_done > 0 && r.item_done < payload.size()) partial.push_back(r.item_done);
-        }
-        EXPECT_GE(partial.size(), 2u) << "budget " << budget;
-        EXPECT_EQ(last, payload.size());
-        f.expect_figures_within_total();
+    std::vector<std::uint64_t> partial;
+    std::uint64_t last = 0;
+    for (const testing::progress_record& r : f.progress.calls) {
+        if (r.call != testing::progress_call::progressed) continue;
+        EXPECT_GE(r.item_done, last);
+        last = r.item_done;
+        if (r.item_done > 0 && r.item_done < payload.size()) partial.push_back(r.item_done);
     }
+    EXPECT_GE(partial.size(), 2u);
+    EXPECT_EQ(last, payload.size());
+    f.expect_figures_within_total();
 }
 
 }  // namespace
