@@ -5,6 +5,7 @@
 #include <random>
 
 #include "archive/archive_reader.hpp"
+#include "archive/entry_source.hpp"
 #include "tests/support/file_faults.hpp"
 #include "tests/support/sevenzip_fixture.hpp"
 #include "tree/layout.hpp"
@@ -51,16 +52,21 @@ struct method_case {
     std::vector<std::string> switches;
 };
 
-class extract_methods : public ::testing::TestWithParam<method_case> {};
+// The source tree packed with the case's coders.
+class extract_methods : public ::testing::TestWithParam<method_case> {
+protected:
+    void SetUp() override {
+        make_source_tree(source);
+        ASSERT_TRUE(make_7z(archive, source, GetParam().switches)) << GetParam().label;
+    }
+
+    scratch_dir dir;
+    fs::path source = dir.path() / "src";
+    fs::path archive = dir.path() / "a.7z";
+    fs::path out = dir.path() / "out";
+};
 
 TEST_P(extract_methods, unpacks_byte_identical_to_the_source) {
-    scratch_dir dir;
-    const fs::path source = dir.path() / "src";
-    make_source_tree(source);
-    const fs::path archive = dir.path() / "a.7z";
-    ASSERT_TRUE(make_7z(archive, source, GetParam().switches)) << GetParam().label;
-
-    const fs::path out = dir.path() / "out";
     std::uint64_t last_done = 0, last_total = 0;
     const status unpacked = extract_archive(archive, out, [&](std::uint64_t done, std::uint64_t total) {
         EXPECT_GE(done, last_done);
@@ -71,6 +77,18 @@ TEST_P(extract_methods, unpacks_byte_identical_to_the_source) {
     EXPECT_EQ(snapshot_tree(out), snapshot_tree(source)) << GetParam().label;
     EXPECT_EQ(last_done, last_total);
     EXPECT_EQ(last_total, unpacked_size(archive).value());
+}
+
+// No block fits a budget of 0: each is streamed through temporaries, except
+// PPMd ones, which are decoded whole as before. No temporary stays behind.
+TEST_P(extract_methods, streamed_blocks_unpack_byte_identical_to_the_source) {
+    std::uint64_t last_done = 0;
+    decoding_source streamed({}, 0);
+    const status unpacked = extract_archive(
+        archive, out, [&](std::uint64_t done, std::uint64_t) { last_done = done; }, streamed);
+    ASSERT_TRUE(unpacked.ok()) << GetParam().label << ": " << unpacked.error();
+    EXPECT_EQ(snapshot_tree(out), snapshot_tree(source)) << GetParam().label;
+    EXPECT_EQ(last_done, unpacked_size(archive).value());
 }
 
 INSTANTIATE_TEST_SUITE_P(
