@@ -1,6 +1,7 @@
 #include "archive/open_archive.hpp"
 
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "7zAlloc.h"
@@ -54,8 +55,16 @@ SRes watched_read(ISeekInStreamPtr stream, void* buffer, size_t* size) {
     const SRes res = ISeekInStream_Read(in->inner, buffer, size);
     if (res != SZ_OK) return res;
     in->position += *size;
-    if (in->watch != nullptr && !in->watch->read_to(in->position)) return SZ_ERROR_READ;
-    return SZ_OK;
+    if (in->watch == nullptr) return SZ_OK;
+    // An exception must not unwind through the decoder's C frames: it fails
+    // the read, and so the block, instead.
+    try {
+        return in->watch->read_to(in->position) ? SZ_OK : SZ_ERROR_READ;
+    } catch (const std::bad_alloc&) {
+        return SZ_ERROR_MEM;
+    } catch (const std::exception&) {
+        return SZ_ERROR_FAIL;
+    }
 }
 
 SRes watched_seek(ISeekInStreamPtr stream, Int64* offset, ESzSeek origin) {

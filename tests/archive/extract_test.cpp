@@ -121,6 +121,23 @@ TEST(extract_archive, solid_block_of_several_mebibytes_unpacks_whole) {
     EXPECT_EQ(snapshot_tree(out), snapshot_tree(source));
 }
 
+// A block over the budget goes through the decoder's window and a few
+// buffers, not whole: 8 MiB through well under 3 MiB, with a 1 MiB dictionary.
+TEST(extract_archive, a_block_over_the_budget_streams_through_bounded_memory) {
+    scratch_dir dir;
+    const fs::path source = dir.path() / "src";
+    for (int i = 0; i < 4; ++i) write_file(source / ("part" + std::to_string(i) + ".txt"), text_like(2 << 20, 20 + i));
+    const fs::path archive = dir.path() / "big.7z";
+    ASSERT_TRUE(make_7z(archive, source, {"-m0=LZMA2", "-mx=1", "-md=1m", "-ms=on"}));
+    const fs::path out = dir.path() / "out";
+    decoding_source streamed({}, 1 << 20);
+    const status unpacked = extract_archive(archive, out, {}, streamed);
+    ASSERT_TRUE(unpacked.ok()) << unpacked.error();
+    EXPECT_EQ(snapshot_tree(out), snapshot_tree(source));
+    EXPECT_GT(streamed.peak_stream_memory(), std::size_t{1} << 20);
+    EXPECT_LT(streamed.peak_stream_memory(), std::size_t{3} << 20);
+}
+
 TEST(extract_archive, unsupported_coder_gives_the_decoder_code) {
     for (const char* method : {"-m0=Deflate", "-m0=BZip2"}) {
         scratch_dir dir;
