@@ -490,6 +490,15 @@ TEST_F(HttpGetMany, AKeptPartialFileIsContinuedOrStartedOver) {
         EXPECT_EQ(ranges_asked(server, "/repo/" + name), c.ranges);
         EXPECT_TRUE(temporaries(dest).empty());
     }
+
+    // A redirect passes the request for the rest on to the new place.
+    server.redirect("/repo/moved.7z", "/elsewhere/moved.7z");
+    server.respond("/elsewhere/moved.7z", honouring);
+    write_file(dest / ".tmp.moved.7z", prefix);
+    const http_get_result r = fetch({{"moved.7z", digest_of(body), body.size()}}, 1);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(ranges_asked(server, "/elsewhere/moved.7z"), std::vector<std::string>{ask_rest});
+    EXPECT_EQ(read_file(dest / "moved.7z"), body);
 }
 
 TEST_F(HttpGetMany, ARetryAfterABrokenConnectionAsksOnlyForTheRest) {
