@@ -79,12 +79,18 @@ result<std::unique_ptr<staged_block>> stage_block(archive_reader& reader, std::u
                                                   const std::filesystem::path& destination, entry_source& source) {
     const CSzArEx& db = reader.database();
     auto staged = std::make_unique<staged_block>(db, folder);
+    std::filesystem::path last_parent;
     for (UInt32 i = db.FolderToFile[folder]; i < db.FolderToFile[folder + 1]; ++i) {
         if (db.FileToFolder[i] != folder) continue;
         const result<entry_plan> plan = plan_entry(reader, i, destination);
         if (!plan || is_top_level_meta(plan->relative)) continue;
-        std::filesystem::path link;
-        if (make_real_directories(destination, plan->relative.parent_path(), link) != directories_made::yes) continue;
+        const std::filesystem::path parent = plan->target.parent_path();
+        if (parent != last_parent) {
+            std::filesystem::path link;
+            if (make_real_directories(destination, plan->relative.parent_path(), link) != directories_made::yes)
+                continue;
+            last_parent = parent;
+        }
         if (status kept = staged->keep(i, plan->target); !kept) return fail(kept.error());
     }
     const status decoded =

@@ -11,6 +11,10 @@
 namespace tessary::install {
 namespace {
 
+constexpr std::filesystem::path::value_type temporary_prefix[] = {'.', 't', 'm', 'p', '.', 0};
+
+constexpr std::size_t longest_name_kept = 200;
+
 status cannot_create(const std::filesystem::path& target) {
     return fail("cannot create output file: " + path_text(target));
 }
@@ -49,15 +53,20 @@ status staged_block::keep(std::uint32_t index, const std::filesystem::path& targ
     part* p = find(index);
     if (p == nullptr) return cannot_create(target);
     // Entries of one name each get their own temporary; the index tells them apart.
-    std::filesystem::path name = ".tmp.";
-    name += target.filename();
+    std::filesystem::path name = temporary_prefix;
+    // A name near the file system's limit leaves no room for the additions.
+    if (target.filename().native().size() <= longest_name_kept) name += target.filename();
     name += "." + std::to_string(index);
     std::filesystem::path temporary = target.parent_path() / name;
     // An entry landing on another's temporary would be overwritten by it, or
-    // overwrite it, before that one is moved into place.
-    if (temporaries_.contains(target) || targets_.contains(temporary)) return cannot_create(target);
-    targets_.insert(target);
-    temporaries_.insert(temporary);
+    // overwrite it, before that one is moved into place. Only an entry named
+    // like a temporary can.
+    if (targets_named_as_temporaries_.contains(temporary.native())) return cannot_create(target);
+    if (target.filename().native().starts_with(temporary_prefix)) {
+        if (temporaries_.contains(target.native())) return cannot_create(target);
+        targets_named_as_temporaries_.insert(target.native());
+    }
+    temporaries_.insert(temporary.native());
     p->target = target;
     p->temporary = std::move(temporary);
     return {};
@@ -66,7 +75,8 @@ status staged_block::keep(std::uint32_t index, const std::filesystem::path& targ
 status staged_block::begin(part& p) {
     // Whatever an interrupted run left under the name goes first; a link
     // there must never be written through.
-    if (remove_path(p.temporary) || create_file(p.temporary, creation::exclusive, p.file))
+    if (create_file(p.temporary, creation::exclusive, p.file) &&
+        (remove_path(p.temporary) || create_file(p.temporary, creation::exclusive, p.file)))
         return cannot_create(p.target);
     track_temporary(p.temporary);
     p.created = true;

@@ -6,8 +6,9 @@
 // Temporaries not moved into place are removed, by Ctrl-C too.
 #include <cstdint>
 #include <filesystem>
-#include <set>
 #include <span>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "archive/open_archive.hpp"
@@ -58,8 +59,9 @@ private:
     std::uint32_t folder_;
     std::vector<part> parts_;  // the block's file entries in order
     std::size_t at_ = 0;       // the part the next bytes belong to
-    std::set<std::filesystem::path> targets_;
-    std::set<std::filesystem::path> temporaries_;
+    // For telling an entry named like another's temporary (native paths).
+    std::unordered_set<std::filesystem::path::string_type> temporaries_;
+    std::unordered_set<std::filesystem::path::string_type> targets_named_as_temporaries_;
 };
 
 }  // namespace tessary::install

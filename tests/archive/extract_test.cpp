@@ -138,6 +138,23 @@ TEST(extract_archive, a_block_over_the_budget_streams_through_bounded_memory) {
     EXPECT_LT(streamed.peak_stream_memory(), std::size_t{3} << 20);
 }
 
+// Temporaries of a streamed block stay within the file system's name limit,
+// and entries named like temporaries are files like any other.
+TEST(extract_archive, streamed_entries_with_long_or_temporary_like_names_unpack) {
+    scratch_dir dir;
+    const fs::path source = dir.path() / "src";
+    write_file(source / std::string(250, 'n'), text_like(5000, 30));
+    write_file(source / ".tmp.a.txt", text_like(5000, 31));
+    write_file(source / "a.txt", text_like(5000, 32));
+    const fs::path archive = dir.path() / "a.7z";
+    ASSERT_TRUE(make_7z(archive, source, {"-m0=LZMA2", "-ms=on"}));
+    const fs::path out = dir.path() / "out";
+    decoding_source streamed({}, 0);
+    const status unpacked = extract_archive(archive, out, {}, streamed);
+    ASSERT_TRUE(unpacked.ok()) << unpacked.error();
+    EXPECT_EQ(snapshot_tree(out), snapshot_tree(source));
+}
+
 TEST(extract_archive, unsupported_coder_gives_the_decoder_code) {
     for (const char* method : {"-m0=Deflate", "-m0=BZip2"}) {
         scratch_dir dir;
