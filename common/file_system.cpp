@@ -42,6 +42,12 @@ std::error_code output_file::write(const void* bytes, std::size_t size) {
     return native::write_file(handle_, bytes, size);
 }
 
+std::error_code output_file::read(void* bytes, std::size_t size, std::size_t& got) {
+    got = 0;
+    if (auto error = injected(file_operation::read, path_)) return error;
+    return native::read_file(handle_, bytes, size, got);
+}
+
 std::error_code output_file::flush_to_disk() {
     if (auto error = injected(file_operation::flush, path_)) return error;
     return native::flush_file(handle_);
@@ -60,6 +66,16 @@ std::error_code create_file(const std::filesystem::path& path, creation mode, ou
     if (auto error = injected(file_operation::create, path)) return error;
     std::intptr_t handle = output_file::closed;
     if (auto error = native::create_file(path, mode, handle)) return error;
+    file.path_ = path;
+    file.handle_ = handle;
+    return {};
+}
+
+std::error_code open_to_continue(const std::filesystem::path& path, output_file& file) {
+    file = output_file();
+    if (auto error = injected(file_operation::open, path)) return error;
+    std::intptr_t handle = output_file::closed;
+    if (auto error = native::open_to_continue(path, handle)) return error;
     file.path_ = path;
     file.handle_ = handle;
     return {};

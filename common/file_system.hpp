@@ -39,6 +39,9 @@ public:
     bool is_open() const noexcept { return handle_ != closed; }
     // All bytes, or an error.
     std::error_code write(const void* bytes, std::size_t size);
+    // For a file opened by open_to_continue: the next bytes from where the
+    // last read stopped, `got` 0 at the end. Writes go where reading stopped.
+    std::error_code read(void* bytes, std::size_t size, std::size_t& got);
     // Returns once what was written is on the disk.
     std::error_code flush_to_disk();
     // A failure here may mean written bytes were lost. Closing a closed file does nothing.
@@ -46,6 +49,7 @@ public:
 
 private:
     friend std::error_code create_file(const std::filesystem::path& path, creation mode, output_file& file);
+    friend std::error_code open_to_continue(const std::filesystem::path& path, output_file& file);
     static constexpr std::intptr_t closed = -1;
     std::filesystem::path path_;  // what the fault hook is told
     std::intptr_t handle_ = closed;  // a file descriptor or a HANDLE
@@ -53,6 +57,11 @@ private:
 
 // Opens `path` for writing; the parent directory must exist.
 std::error_code create_file(const std::filesystem::path& path, creation mode, output_file& file);
+
+// Opens the regular file at `path` to read what it holds and then write
+// after it. A link there is not followed, and anything but a regular file
+// is refused.
+std::error_code open_to_continue(const std::filesystem::path& path, output_file& file);
 
 // Moves `from` to `to` in one step, replacing a file at `to`; both lie on one volume.
 std::error_code rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -76,7 +85,7 @@ std::error_code link_status(const std::filesystem::path& path, path_kind& kind);
 // above with the path the call works on (a rename's source, a write's file),
 // and an error it returns fails that call with nothing done, except that a
 // failed close still releases the file.
-enum class file_operation { create, write, flush, close, rename, remove, read_link, status };
+enum class file_operation { create, write, flush, close, rename, remove, read_link, status, open, read };
 using file_fault_hook = std::function<std::error_code(file_operation, const std::filesystem::path&)>;
 
 // Installs `hook` (empty: none) and returns the one it replaces.

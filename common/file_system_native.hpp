@@ -11,6 +11,8 @@
 namespace tessary::install::native {
 
 std::error_code create_file(const std::filesystem::path& path, creation mode, std::intptr_t& handle);
+std::error_code open_to_continue(const std::filesystem::path& path, std::intptr_t& handle);
+std::error_code read_file(std::intptr_t handle, void* bytes, std::size_t size, std::size_t& got);
 std::error_code write_file(std::intptr_t handle, const void* bytes, std::size_t size);
 std::error_code flush_file(std::intptr_t handle);
 std::error_code close_file(std::intptr_t handle);

@@ -30,6 +30,39 @@ std::error_code create_file(const std::filesystem::path& path, creation mode, st
     return {};
 }
 
+std::error_code open_to_continue(const std::filesystem::path& path, std::intptr_t& handle) {
+    int fd;
+    do {
+        // A link put in place of the file is refused, not written through;
+        // a FIFO there must not keep the open waiting (it is refused below).
+        fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return last_error();
+    struct stat info {};
+    std::error_code error;
+    if (::fstat(fd, &info) != 0) {
+        error = last_error();
+    } else if (!S_ISREG(info.st_mode)) {
+        error = std::make_error_code(std::errc::invalid_argument);
+    }
+    if (error) {
+        ::close(fd);
+        return error;
+    }
+    handle = fd;
+    return {};
+}
+
+std::error_code read_file(std::intptr_t handle, void* bytes, std::size_t size, std::size_t& got) {
+    ssize_t n;
+    do {
+        n = ::read(descriptor(handle), bytes, size);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return last_error();
+    got = static_cast<std::size_t>(n);
+    return {};
+}
+
 std::error_code write_file(std::intptr_t handle, const void* bytes, std::size_t size) {
     const char* next = static_cast<const char*>(bytes);
     while (size > 0) {

@@ -44,6 +44,31 @@ std::error_code create_file(const std::filesystem::path& path, creation mode, st
     return {};
 }
 
+std::error_code open_to_continue(const std::filesystem::path& path, std::intptr_t& handle) {
+    // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which is then refused.
+    const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                      nullptr);
+    if (file == INVALID_HANDLE_VALUE) return last_error();
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool regular = ::GetFileType(file) == FILE_TYPE_DISK && ::GetFileInformationByHandle(file, &info) &&
+                         (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
+    if (!regular) {
+        ::CloseHandle(file);
+        return std::make_error_code(std::errc::invalid_argument);
+    }
+    handle = reinterpret_cast<std::intptr_t>(file);
+    return {};
+}
+
+std::error_code read_file(std::intptr_t handle, void* bytes, std::size_t size, std::size_t& got) {
+    DWORD read = 0;
+    const DWORD request = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    if (!::ReadFile(to_handle(handle), bytes, request, &read, nullptr)) return last_error();
+    got = read;
+    return {};
+}
+
 std::error_code write_file(std::intptr_t handle, const void* bytes, std::size_t size) {
     const char* next = static_cast<const char*>(bytes);
     while (size > 0) {

@@ -1,8 +1,10 @@
 #pragma once
 // A file that appears at its destination whole or not at all: written under
 // a temporary name beside it, then renamed over it. The temporary is removed
-// on every path that does not end in that rename, and by an interrupted run.
+// on every path that does not end in that rename, and by an interrupted run,
+// unless its owner keeps it to write on later.
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <system_error>
 
@@ -10,9 +12,14 @@
 
 namespace tessary::install {
 
+// Whether a run ended by Ctrl-C removes the temporary (the default) or
+// leaves it for a later run to continue.
+enum class when_interrupted { remove, keep };
+
 class staged_file {
 public:
-    staged_file(std::filesystem::path destination, std::filesystem::path temporary);
+    staged_file(std::filesystem::path destination, std::filesystem::path temporary,
+                when_interrupted interrupted = when_interrupted::remove);
     // Removes a temporary this object created and did not commit.
     ~staged_file();
     staged_file(const staged_file&) = delete;
@@ -24,6 +31,10 @@ public:
     // Creates the temporary exclusively, after removing whatever an
     // interrupted run left there (a link is removed, not followed).
     std::error_code open();
+    // Opens the temporary that an earlier attempt or run kept, to write on
+    // after its end; `content` is handed what it holds, from the start, in
+    // pieces. Fails when there is none or it is not a regular file.
+    std::error_code open_kept(const std::function<void(std::string_view)>& content);
     std::error_code write(std::string_view bytes);
     // Ends writing: flushes the file to the disk and closes it. A failure
     // means the temporary may lack bytes.
@@ -36,11 +47,14 @@ public:
     bool committed() const { return committed_; }
     // Closes and removes the temporary, whoever made it; errors are ignored.
     void discard();
+    // Closes the temporary and leaves it for open_kept; errors are ignored.
+    void keep();
 
 private:
     std::filesystem::path destination_;
     std::filesystem::path temporary_;
     output_file file_;
+    bool track_;  // an interrupted run removes the temporary
     bool created_ = false;
     bool committed_ = false;
 };

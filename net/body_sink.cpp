@@ -46,11 +46,13 @@ void memory_sink::discard() { body_.clear(); }
 
 verified_file_sink::verified_file_sink(std::filesystem::path destination, std::string expected_sha256,
                                        body_limit limit)
-    : file_(destination, download_temporary_path(destination)),
+    : file_(destination, download_temporary_path(destination),
+            expected_sha256.empty() ? when_interrupted::remove : when_interrupted::keep),
       expected_sha256_(std::move(expected_sha256)),
       limit_(std::move(limit)) {}
 
 std::optional<sink_error> verified_file_sink::begin(std::uint64_t announced) {
+    kept_ = 0;
     received_ = 0;
     if (limit_.bytes != 0) {
         if (auto refused = limit_.check(announced)) return refused;
@@ -74,24 +76,72 @@ std::optional<sink_error> verified_file_sink::append(const char* bytes, std::siz
 }
 
 std::optional<sink_error> verified_file_sink::finish() {
+    // A file that fails here is no use to a later attempt: it goes at once.
+    auto failed = [this](sink_error error) {
+        discard();
+        return std::optional<sink_error>(std::move(error));
+    };
     // The digest covers the bytes as written, so a write lost at close must
     // fail here rather than pass as a good file.
-    if (file_.close()) return disk_write_failed();
+    if (file_.close()) return failed(disk_write_failed());
     if (hasher_) {
         const auto digest = hasher_->finish();
         hasher_.reset();
-        if (!digest) return sink_error{digest.error(), true};
+        if (!digest) return failed({digest.error(), true});
         if (*digest != expected_sha256_) {
-            return sink_error{"sha256 mismatch " + path_text(file_.destination().filename()), true};
+            return failed({"sha256 mismatch " + path_text(file_.destination().filename()), true});
         }
     }
-    if (file_.commit()) return sink_error{"rename failed: " + path_text(file_.destination()), false};
+    if (file_.commit()) return failed({"rename failed: " + path_text(file_.destination()), false});
     return std::nullopt;
 }
 
 void verified_file_sink::discard() {
     file_.discard();
     hasher_.reset();
+    kept_ = 0;
+}
+
+std::uint64_t verified_file_sink::resume_point() {
+    kept_ = 0;
+    if (expected_sha256_.empty()) return 0;
+    hasher_.emplace();
+    std::uint64_t kept = 0;
+    const auto hash = [&](std::string_view bytes) {
+        hasher_->update(bytes.data(), bytes.size());
+        kept += bytes.size();
+    };
+    if (file_.open_kept(hash)) {
+        // Nothing there, or nothing usable; begin replaces whatever it is.
+        hasher_.reset();
+        return 0;
+    }
+    if (kept == 0 || (limit_.bytes != 0 && kept >= limit_.bytes)) {
+        discard();
+        return 0;
+    }
+    kept_ = kept;
+    return kept_;
+}
+
+bool verified_file_sink::continues(const content_range& range) const {
+    if (kept_ == 0 || range.first != kept_) return false;
+    return !range.total || limit_.bytes == 0 || *range.total == limit_.bytes;
+}
+
+std::optional<sink_error> verified_file_sink::resume(std::uint64_t announced) {
+    received_ = kept_;
+    if (limit_.bytes != 0) {
+        if (auto refused = limit_.check(kept_ + announced)) return refused;
+    }
+    return std::nullopt;
+}
+
+void verified_file_sink::keep() {
+    if (expected_sha256_.empty()) return discard();
+    file_.keep();
+    hasher_.reset();
+    kept_ = 0;
 }
 
 std::filesystem::path download_temporary_path(const std::filesystem::path& dest) {

@@ -1,7 +1,9 @@
 #pragma once
-// Where the body of a successful response goes. A session calls begin when a
-// 200 header arrives, append for every chunk, then finish when the message is
-// complete, or discard when the attempt fails (another attempt may follow).
+// Where the body of a successful response goes. Before each attempt a
+// session asks for the resume point; it calls begin when a 200 header
+// arrives (or resume when a 206 continues the kept bytes), append for every
+// chunk, then finish when the message is complete. A failed attempt ends
+// with keep when another attempt may follow, else with discard.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +13,7 @@
 
 #include "common/staged_file.hpp"
 #include "common/sha256.hpp"
+#include "net/content_range.hpp"
 
 namespace tessary::install {
 
@@ -27,6 +30,18 @@ public:
     virtual std::optional<sink_error> append(const char* bytes, std::size_t size) = 0;
     virtual std::optional<sink_error> finish() = 0;
     virtual void discard() = 0;
+
+    // How many bytes of the body earlier attempts (or runs) left that this
+    // attempt may continue after; 0 when it must ask for the whole body.
+    virtual std::uint64_t resume_point() { return 0; }
+    // Whether a partial answer holding `range` continues exactly those bytes.
+    virtual bool continues(const content_range&) const { return false; }
+    // Instead of begin, when the answer continues the kept bytes;
+    // `announced` counts only the rest.
+    virtual std::optional<sink_error> resume(std::uint64_t) { return sink_error{"nothing to resume", false}; }
+    // Ends a failed attempt, leaving what arrived for the next where the
+    // sink can continue it.
+    virtual void keep() { discard(); }
 };
 
 // A body larger than `limit` bytes is refused as soon as its Content-Length
@@ -58,8 +73,14 @@ private:
 
 // Writes the body to download_temporary_path(destination), hashing it as it
 // arrives, and renames it over `destination` only when its digest equals
-// `expected_sha256` (no check when that is empty). Every failure removes
-// the temporary file; an existing destination is untouched until the rename.
+// `expected_sha256` (no check when that is empty). An existing destination
+// is untouched until the rename.
+//
+// With a digest, a partial body is kept in the temporary by keep() and by
+// an interrupted run, and a later sink for the same destination continues
+// it: the kept bytes are hashed first and the whole file is checked. A
+// wrong digest, a body over the limit and discard() remove the temporary.
+// Without a digest nothing is kept, since a joined file could not be checked.
 class verified_file_sink final : public body_sink {
 public:
     verified_file_sink(std::filesystem::path destination, std::string expected_sha256, body_limit limit = {});
@@ -67,12 +88,21 @@ public:
     std::optional<sink_error> append(const char* bytes, std::size_t size) override;
     std::optional<sink_error> finish() override;
     void discard() override;
+    // Kept bytes longer than the limit (or as long: nothing is left to ask
+    // for) are dropped, and so is an empty or unreadable temporary.
+    std::uint64_t resume_point() override;
+    // The range starts where the kept bytes end and its total, when given,
+    // agrees with a non-zero limit.
+    bool continues(const content_range& range) const override;
+    std::optional<sink_error> resume(std::uint64_t announced) override;
+    void keep() override;
 
 private:
     staged_file file_;
     std::string expected_sha256_;
     body_limit limit_;
-    std::uint64_t received_ = 0;
+    std::uint64_t kept_ = 0;      // bytes found in the temporary at the resume point
+    std::uint64_t received_ = 0;  // the whole file, kept bytes included
     std::optional<sha256_hasher> hasher_;
 };
 

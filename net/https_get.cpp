@@ -27,6 +27,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "net/body_sink.hpp"
+#include "net/content_range.hpp"
 #include "net/tls_context.hpp"
 #include "net/url.hpp"
 #include "tree/cached_copy.hpp"
@@ -77,10 +78,19 @@ public:
           resolve_timer_(loop),
           retry_timer_(loop) {}
 
+    // One attempt: it asks only for what earlier ones did not leave.
     void start() {
+        resume_from_ = sink_->resume_point();
+        connect();
+    }
+
+private:
+    // A new connection for the attempt, its redirects or its fresh start.
+    void connect() {
         buffer_.clear();
         bytes_done_ = 0;
         bytes_total_ = 0;
+        progress_base_ = 0;
         chunk_fill_ = 0;
 
         auto parts = parse_https_url(url_);
@@ -100,7 +110,6 @@ public:
                                 beast::bind_front_handler(&get_session::on_resolve, shared_from_this()));
     }
 
-private:
     beast::tcp_stream& tcp_layer() { return beast::get_lowest_layer(*stream_); }
 
     void on_resolve_deadline(error_code ec) {
@@ -142,10 +151,12 @@ private:
         request_.method(http::verb::get);
         request_.target(target_);
         request_.version(11);
-        // Exactly these three fields; Host never carries the port.
+        // Exactly these three fields, and Range when kept bytes are to be
+        // continued; Host never carries the port.
         request_.set(http::field::host, host_);
         request_.set(http::field::user_agent, beast::string_view(user_agent.data(), user_agent.size()));
         request_.set(http::field::connection, "close");
+        if (resume_from_ != 0) request_.set(http::field::range, "bytes=" + std::to_string(resume_from_) + "-");
 
         parser_.emplace();
         parser_->header_limit(header_limit);
@@ -168,6 +179,7 @@ private:
         const int status = static_cast<int>(parser_->get().result_int());
 
         if (is_redirect(status)) return follow_redirect(status);
+        if (resume_from_ != 0 && (status == 206 || status == 416)) return continue_kept(status);
 
         if (status != 200) {
             return fail(status, "HTTP " + std::to_string(status), status_may_retry(status));
@@ -176,6 +188,34 @@ private:
         if (auto refused = sink_->begin(bytes_total_)) return fail(0, std::move(refused->message), refused->retryable);
         body_started_ = std::chrono::steady_clock::now();
         read_body();
+    }
+
+    // The answer to a request for the rest of the kept bytes. Unless it
+    // continues them exactly, they are dropped and the whole body is asked
+    // for on a new connection at once: the server is reachable, so this is
+    // no failed attempt, and the fresh request has no Range to go wrong again.
+    void continue_kept(int status) {
+        std::optional<content_range> range;
+        if (status == 206) {
+            const auto field = parser_->get()[http::field::content_range];
+            range = parse_content_range(std::string_view(field.data(), field.size()));
+        }
+        if (!range || !sink_->continues(*range)) return start_over();
+        const std::uint64_t announced = parser_->content_length().value_or(0);
+        if (auto refused = sink_->resume(announced)) return fail(0, std::move(refused->message), refused->retryable);
+        progress_base_ = resume_from_;
+        bytes_total_ = announced != 0 ? resume_from_ + announced : range->total.value_or(0);
+        // The bar starts where the kept bytes end.
+        if (on_progress_) on_progress_(progress_base_, bytes_total_);
+        body_started_ = std::chrono::steady_clock::now();
+        read_body();
+    }
+
+    void start_over() {
+        close_socket();
+        sink_->discard();
+        resume_from_ = 0;
+        connect();
     }
 
     void follow_redirect(int status) {
@@ -191,7 +231,8 @@ private:
         } else {
             url_ = resolve_location(url_, location);
         }
-        start();
+        // The same attempt: it asks the new place for the same bytes.
+        connect();
     }
 
     // The chunk is filled in as many reads as it takes: first from what has
@@ -268,7 +309,7 @@ private:
             return false;
         }
         bytes_done_ += received;
-        if (on_progress_) on_progress_(bytes_done_, bytes_total_);
+        if (on_progress_) on_progress_(progress_base_ + bytes_done_, bytes_total_);
         return true;
     }
 
@@ -282,7 +323,12 @@ private:
 
     void fail(int status, std::string message, bool retryable) {
         close_socket();
-        sink_->discard();
+        // What arrived stays for the next attempt, or the next run.
+        if (retryable) {
+            sink_->keep();
+        } else {
+            sink_->discard();
+        }
         if (retryable && status_may_retry(status) && attempts_ < max_retries) {
             const auto delay = attempts_ == 0 ? timing_.first_retry_delay : timing_.second_retry_delay;
             ++attempts_;
@@ -331,8 +377,10 @@ private:
     std::string target_;
     std::array<char, chunk_size> chunk_{};
     std::size_t chunk_fill_ = 0;
-    std::uint64_t bytes_done_ = 0;
-    std::uint64_t bytes_total_ = 0;
+    std::uint64_t resume_from_ = 0;   // kept bytes this attempt asks the rest of
+    std::uint64_t progress_base_ = 0;  // kept bytes the body continues
+    std::uint64_t bytes_done_ = 0;     // received in this attempt
+    std::uint64_t bytes_total_ = 0;    // the whole file when known, kept bytes included
     std::chrono::steady_clock::time_point body_started_{};
     bool resolve_timed_out_ = false;
     bool rate_bound_ = false;  // the body's deadline comes from the minimum rate

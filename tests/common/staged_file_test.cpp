@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <utility>
 #include <vector>
 
@@ -105,6 +107,58 @@ TEST_F(staged, an_interrupted_run_removes_the_temporaries_still_open) {
     tidy_interrupted_run();
     EXPECT_FALSE(fs::exists(temporary));
     EXPECT_EQ(read_bytes(other), "");  // a committed file is no temporary
+}
+
+TEST_F(staged, an_interrupted_run_leaves_a_temporary_kept_for_later) {
+    staged_file other(destination, temporary);
+    ASSERT_FALSE(other.open());
+    const fs::path partial = dir.path() / ".tmp.download";
+    staged_file kept(dir.path() / "download", partial, when_interrupted::keep);
+    ASSERT_FALSE(kept.open());
+    ASSERT_FALSE(kept.write("first half"));
+    tidy_interrupted_run();
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_EQ(read_bytes(partial), "first half");
+}
+
+TEST_F(staged, open_kept_hands_over_the_content_and_writes_after_it) {
+    write_bytes(temporary, std::string(70000, 'a') + "b");
+    {
+        staged_file file(destination, temporary, when_interrupted::keep);
+        std::string seen;
+        ASSERT_FALSE(file.open_kept([&](std::string_view bytes) { seen += bytes; }));
+        EXPECT_EQ(seen, std::string(70000, 'a') + "b");
+        ASSERT_FALSE(file.write("c"));
+        file.keep();
+    }
+    EXPECT_EQ(read_bytes(temporary), std::string(70000, 'a') + "bc") << "keep survives the owner";
+
+    staged_file again(destination, temporary, when_interrupted::keep);
+    ASSERT_FALSE(again.open_kept([](std::string_view) {}));
+    ASSERT_FALSE(again.write("d"));
+    ASSERT_FALSE(again.commit());
+    EXPECT_EQ(read_bytes(destination), std::string(70000, 'a') + "bcd");
+}
+
+TEST_F(staged, open_kept_refuses_anything_but_a_regular_file) {
+    const fs::path victim = dir.path() / "victim";
+    write_bytes(victim, "keep");
+    const auto refused = [&] {
+        staged_file file(destination, temporary, when_interrupted::keep);
+        bool handed = false;
+        const bool failed = static_cast<bool>(file.open_kept([&](std::string_view) { handed = true; }));
+        return failed && !handed;
+    };
+    EXPECT_TRUE(refused()) << "nothing there";
+    fs::create_symlink(victim, temporary);
+    EXPECT_TRUE(refused()) << "a link";
+    EXPECT_EQ(read_bytes(victim), "keep");
+    fs::remove(temporary);
+    fs::create_directory(temporary);
+    EXPECT_TRUE(refused()) << "a directory";
+    fs::remove(temporary);
+    ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0);
+    EXPECT_TRUE(refused()) << "a FIFO";
 }
 
 TEST_F(staged, a_link_at_the_temporary_name_is_replaced_not_written_through) {

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,20 +63,23 @@ protected:
     }
 };
 
-TEST_F(Faults, KilledDuringADownloadTheRerunReusesFinishedArchivesAndCompletes) {
+TEST_F(Faults, KilledDuringADownloadTheRerunReusesFinishedArchivesAndResumesThePartOne) {
     publish_download_set();
     serve();
     ASSERT_EQ(root.run({"update"}, slow()).exit_status, 0);
 
     const fs::path partial = tree / "packages" / (".tmp." + big);
+    const std::uintmax_t archive_size = fs::file_size(repo.dir() / big);
     {
         background_run first(root.argv({"install", "big", "--yes", "--connections=1"}),
                              installer_environment(slow()), scratch.path() / "first");
-        const bool caught = wait_for([&] { return size_or_zero(partial) > 256 * 1024 || !first.running(); });
+        const bool caught = wait_for([&] { return size_or_zero(partial) > archive_size / 2 || !first.running(); });
         ASSERT_TRUE(caught && first.running()) << "the download was not caught in progress: " << first.err();
         first.kill_now();
     }
-    EXPECT_LT(size_or_zero(partial), fs::file_size(repo.dir() / big));
+    const std::uintmax_t kept = size_or_zero(partial);
+    ASSERT_LT(kept, archive_size);
+    EXPECT_EQ(read_file(partial), read_file(repo.dir() / big).substr(0, kept));
     EXPECT_FALSE(fs::exists(tree / "packages" / big));
     EXPECT_EQ(read_file(tree / "packages" / small1), read_file(repo.dir() / small1));
     EXPECT_EQ(installed_list(), "") << "nothing is recorded before the unpack";
@@ -84,8 +88,15 @@ TEST_F(Faults, KilledDuringADownloadTheRerunReusesFinishedArchivesAndCompletes) 
     ASSERT_EQ(rerun.exit_status, 0) << rerun.err;
     EXPECT_EQ(web->request_count("/repo/" + small1), 0u) << "finished archives are reused";
     EXPECT_EQ(web->request_count("/repo/" + small2), 0u);
-    EXPECT_EQ(web->request_count("/repo/" + big), 1u);
+    const std::vector<nginx_server::logged_request> resumed = web->requests("/repo/" + big);
+    ASSERT_EQ(resumed.size(), 1u);
+    EXPECT_EQ(resumed[0].range, "bytes=" + std::to_string(kept) + "-");
+    EXPECT_EQ(resumed[0].status, 206);
+    EXPECT_EQ(resumed[0].body_bytes_sent, archive_size - kept);
+    std::cout << "resumed download of " << big << ": " << resumed[0].body_bytes_sent << " of " << archive_size
+              << " bytes moved (" << kept << " kept from the killed run)\n";
     EXPECT_EQ(read_file(tree / "bin/big.bin"), noise(big_size, 7));
+    EXPECT_EQ(read_file(tree / "packages" / big), read_file(repo.dir() / big));
     EXPECT_EQ(installed_list(), record(small1) + record(small2) + record(big));
     EXPECT_EQ(temporary_files(tree), std::vector<std::string>{});
 }
@@ -129,30 +140,38 @@ TEST_F(Faults, KilledDuringAnUnpackAForcedRerunRepairsTheTree) {
     EXPECT_EQ(web->request_count("/repo/" + top), 1u) << "the cached archives serve the repair";
 }
 
-TEST_F(Faults, InterruptedDuringADownloadItEndsTheLineRemovesItsTemporariesAndExits130) {
+TEST_F(Faults, InterruptedDuringADownloadItEndsTheLineKeepsThePartialArchiveAndExits130) {
     publish_download_set();
     serve();
     ASSERT_EQ(root.run({"update"}, fast()).exit_status, 0);
     const fs::path partial = tree / "packages" / (".tmp." + big);
 
+    // The second run continues what the first kept, and is stopped in turn.
     for (const int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);
+        const std::uintmax_t before = size_or_zero(partial);
         background_run run(root.argv({"install", "big", "--yes", "--connections=1"}), installer_environment(slow()),
                            scratch.path() / ("run" + std::to_string(signal)));
-        const bool caught = wait_for([&] { return size_or_zero(partial) > 256 * 1024 || !run.running(); });
+        const bool caught = wait_for([&] { return size_or_zero(partial) > before + 256 * 1024 || !run.running(); });
         ASSERT_TRUE(caught && run.running()) << "the download was not caught in progress: " << run.err();
         run.send(signal);
         EXPECT_EQ(run.wait(), 130) << run.err();
         const std::string out = run.out();
         EXPECT_NE(out.find("\rDownload ["), std::string::npos) << out;
         EXPECT_TRUE(out.ends_with("\n")) << "the progress line is ended: " << out;
-        EXPECT_FALSE(fs::exists(partial));
-        EXPECT_EQ(temporary_files(tree), std::vector<std::string>{});
+        EXPECT_EQ(temporary_files(tree), std::vector<std::string>{partial.string()});
+        EXPECT_EQ(read_file(partial), read_file(repo.dir() / big).substr(0, size_or_zero(partial)));
         EXPECT_EQ(installed_list(), "");
     }
+    const std::vector<nginx_server::logged_request> second = web->requests("/slow/" + big);
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(second[0].range, "-");
+    EXPECT_NE(second[1].range, "-") << "the second run asked for the rest only";
+
     const process_result rerun = root.run({"install", "big", "--yes"}, fast());
     ASSERT_EQ(rerun.exit_status, 0) << rerun.err;
     EXPECT_EQ(installed_list(), record(small1) + record(small2) + record(big));
+    EXPECT_EQ(temporary_files(tree), std::vector<std::string>{});
 }
 
 TEST_F(Faults, AnUpgradeKilledDuringItsUnpackRecordsNoArchiveWhoseFilesAreGone) {

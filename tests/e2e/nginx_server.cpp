@@ -125,7 +125,7 @@ bool nginx_server::start_once(const std::vector<nginx_location>& locations) {
          << "events { worker_connections 256; }\n"
          << "http {\n"
          << "  default_type application/octet-stream;\n"
-         << "  log_format e2e '$request_uri $status $body_bytes_sent';\n"
+         << "  log_format e2e '$request_uri $status $body_bytes_sent $http_range';\n"
          << "  access_log " << w << "/logs/access.log e2e;\n"
          << "  client_body_temp_path " << w << "/temp/body;\n"
          << "  proxy_temp_path " << w << "/temp/proxy;\n"
@@ -207,6 +207,21 @@ std::size_t nginx_server::request_count(std::string_view uri) const {
         if (line.compare(0, uri.size(), uri) == 0 && line.size() > uri.size() && line[uri.size()] == ' ') ++n;
     }
     return n;
+}
+
+std::vector<nginx_server::logged_request> nginx_server::requests(std::string_view uri) const {
+    std::ifstream log(workdir_ / "logs" / "access.log");
+    std::vector<logged_request> found;
+    std::string line;
+    while (std::getline(log, line)) {
+        std::istringstream fields(line);
+        std::string logged_uri;
+        logged_request r;
+        if (fields >> logged_uri >> r.status >> r.body_bytes_sent >> r.range && logged_uri == uri) {
+            found.push_back(r);
+        }
+    }
+    return found;
 }
 
 std::string nginx_server::error_log() const {

@@ -45,6 +45,13 @@ public:
     std::string url(std::string_view path) const;
     // Requests whose URI equals `uri`, from the access log.
     std::size_t request_count(std::string_view uri) const;
+    struct logged_request {
+        int status = 0;
+        std::uint64_t body_bytes_sent = 0;
+        std::string range;  // the Range field, "-" without one
+    };
+    // Those requests as the access log has them, oldest first.
+    std::vector<logged_request> requests(std::string_view uri) const;
     std::string error_log() const;
     void stop();
 

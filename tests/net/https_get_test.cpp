@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -416,6 +417,161 @@ TEST_F(HttpGetMany, FailedTransfersLeaveNoTemporaryAndNoChange) {
     EXPECT_EQ(read_file(dest / "stall.7z"), "old");
     EXPECT_EQ(read_file(dest / "gone.7z"), "old too");
     EXPECT_TRUE(temporaries(dest).empty());
+}
+
+// The Range field of a request, "" without one.
+std::string range_of(const testing::recorded_request& request) {
+    for (const auto& [name, value] : request.fields) {
+        if (name == "Range") return value;
+    }
+    return "";
+}
+
+std::vector<std::string> ranges_asked(const https_test_server& server, const std::string& target) {
+    std::vector<std::string> ranges;
+    for (const testing::recorded_request& request : server.requests()) {
+        if (request.target == target) ranges.push_back(range_of(request));
+    }
+    return ranges;
+}
+
+// What an earlier attempt or run left in the temporary is continued only
+// when the server answers with exactly the rest; otherwise the whole file is
+// fetched again in the same call, and the result is always the right file.
+TEST_F(HttpGetMany, AKeptPartialFileIsContinuedOrStartedOver) {
+    const std::string body = pattern(300000);
+    const std::size_t kept = 100000;
+    const std::string prefix = body.substr(0, kept);
+    const std::string ask_rest = "bytes=100000-";
+
+    test_response whole;
+    whole.body = body;
+    test_response honouring = whole;
+    honouring.honour_range = true;
+    const auto partial = [&](std::size_t first, const std::string& total) {
+        test_response r;
+        r.status = 206;
+        r.body = body.substr(first);
+        r.headers.emplace_back("Content-Range",
+                               "bytes " + std::to_string(first) + "-" + std::to_string(body.size() - 1) + "/" + total);
+        return r;
+    };
+    test_response unsatisfiable;
+    unsatisfiable.status = 416;
+    unsatisfiable.headers.emplace_back("Content-Range", "bytes */300000");
+
+    struct resume_case {
+        const char* name;
+        std::string on_disk;
+        std::vector<test_response> answers;
+        std::vector<std::string> ranges;
+    };
+    const resume_case cases[] = {
+        {"continued", prefix, {honouring}, {ask_rest}},
+        {"unknown total", prefix, {partial(kept, "*")}, {ask_rest}},
+        {"range ignored", prefix, {whole}, {ask_rest}},
+        {"starts elsewhere", prefix, {partial(kept - 1000, "300000"), honouring}, {ask_rest, ""}},
+        {"another total", prefix, {partial(kept, "300001"), honouring}, {ask_rest, ""}},
+        {"unsatisfiable", prefix, {unsatisfiable, honouring}, {ask_rest, ""}},
+        // Only the digest of the whole shows it; the retry starts from nothing.
+        {"not a prefix", pattern(kept + 1).substr(1), {honouring}, {ask_rest, ""}},
+        {"longer than the archive", body + "more", {honouring}, {""}},
+        {"empty", "", {honouring}, {""}},
+    };
+    for (const resume_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string name = std::string(c.name) + ".7z";
+        std::replace(name.begin(), name.end(), ' ', '-');
+        server.respond_sequence("/repo/" + name, c.answers);
+        write_file(dest / (".tmp." + name), c.on_disk);
+        const http_get_result r = fetch({{name, digest_of(body), body.size()}}, 1);
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(read_file(dest / name), body);
+        EXPECT_EQ(ranges_asked(server, "/repo/" + name), c.ranges);
+        EXPECT_TRUE(temporaries(dest).empty());
+    }
+
+    // A redirect passes the request for the rest on to the new place.
+    server.redirect("/repo/moved.7z", "/elsewhere/moved.7z");
+    server.respond("/elsewhere/moved.7z", honouring);
+    write_file(dest / ".tmp.moved.7z", prefix);
+    const http_get_result r = fetch({{"moved.7z", digest_of(body), body.size()}}, 1);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(ranges_asked(server, "/elsewhere/moved.7z"), std::vector<std::string>{ask_rest});
+    EXPECT_EQ(read_file(dest / "moved.7z"), body);
+}
+
+TEST_F(HttpGetMany, ARetryAfterABrokenConnectionAsksOnlyForTheRest) {
+    const std::string body = pattern(400000);
+    test_response broken;
+    broken.body = body;
+    broken.cut_after = 150000;  // two whole chunks reach the file
+    test_response rest;
+    rest.body = body;
+    rest.honour_range = true;
+    server.respond_sequence("/repo/big.7z", {broken, rest});
+
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+    const http_get_result r = http_get_many(
+        {{"big.7z", digest_of(body), body.size()}}, server.url("/repo/"), dest, 1,
+        [&](const std::string&, std::uint64_t d, std::uint64_t t) { progress.emplace_back(d, t); }, nullptr, quick);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(read_file(dest / "big.7z"), body);
+    EXPECT_EQ(ranges_asked(server, "/repo/big.7z"), (std::vector<std::string>{"", "bytes=131072-"}));
+    EXPECT_EQ(server.body_bytes_sent(), 150000u + (400000u - 131072u));
+    EXPECT_EQ(r.bytes, 400000u - 131072u);
+    // The second attempt's figures start from the bytes kept, not from zero.
+    const decltype(progress) expected{{65536, 400000},  {131072, 400000}, {131072, 400000}, {196608, 400000},
+                                      {262144, 400000}, {327680, 400000}, {393216, 400000}, {400000, 400000}};
+    EXPECT_EQ(progress, expected);
+}
+
+TEST_F(HttpGetMany, APartialFileOutlivesNetworkFailuresButNotFinalOnes) {
+    const std::string body = pattern(200000);
+    const fetch_item item{"part.7z", digest_of(body), body.size()};
+    const fs::path partial = dest / ".tmp.part.7z";
+
+    // Every attempt breaks; each asks for the rest, is answered from the
+    // start, and leaves the first chunk for the next run.
+    test_response broken;
+    broken.body = body;
+    broken.cut_after = 100000;
+    server.respond("/repo/part.7z", broken);
+    http_get_result r = fetch({item}, 1);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error.rfind("body: ", 0), 0u) << r.error;
+    EXPECT_EQ(read_file(partial), body.substr(0, 65536));
+
+    test_response rest;
+    rest.body = body;
+    rest.honour_range = true;
+    server.respond("/repo/part.7z", rest);
+    r = fetch({item}, 1);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(ranges_asked(server, "/repo/part.7z").back(), "bytes=65536-");
+    EXPECT_EQ(read_file(dest / "part.7z"), body);
+
+    // A failure no retry mends, and a continuation that would make the file
+    // larger than the index says, remove what was kept.
+    test_response missing;
+    missing.status = 404;
+    test_response oversized;
+    oversized.status = 206;
+    oversized.body = body.substr(1000) + "more";
+    oversized.headers.emplace_back("Content-Range", "bytes 1000-200003/*");
+    const std::tuple<const char*, test_response, std::string> failures[] = {
+        {"gone.7z", missing, "HTTP 404"},
+        {"over.7z", oversized, "download exceeds 200000 bytes: " + server.url("/repo/over.7z")},
+    };
+    for (const auto& [name, answer, message] : failures) {
+        SCOPED_TRACE(name);
+        server.respond("/repo/" + std::string(name), answer);
+        write_file(dest / (".tmp." + std::string(name)), body.substr(0, 1000));
+        r = fetch({{name, item.sha256, item.size}}, 1);
+        EXPECT_EQ(r.error, message);
+        EXPECT_EQ(server.request_count("/repo/" + std::string(name)), 1u);
+        EXPECT_TRUE(temporaries(dest).empty());
+    }
 }
 
 TEST_F(HttpGetMany, AnArchiveLargerThanTheIndexSaysIsRefused) {

@@ -116,6 +116,35 @@ TEST_F(PackageFetcher, ReportsProgressCountingReportedBytesForUnknownSizes) {
     EXPECT_FALSE(progress.running());
 }
 
+TEST_F(PackageFetcher, AResumedArchiveShowsFromTheBytesAlreadyKept) {
+    const std::string first(1000, 'f');
+    const std::string big(200000, 'b');
+    server.serve("/repo/first.7z", first);
+    testing::test_response ranged;
+    ranged.body = big;
+    ranged.honour_range = true;
+    server.respond("/repo/big.7z", ranged);
+    auto fetcher = make(server.url("/repo/"), false, "tree");
+    const fs::path packages = package_cache_path(fetcher->tree);
+    fs::create_directories(packages);
+    std::ofstream(packages / ".tmp.big.7z", std::ios::binary) << big.substr(0, 150000);
+
+    const std::vector<fetch_item> items{{"first.7z", digest_of(first), first.size()},
+                                        {"big.7z", digest_of(big), big.size()}};
+    const fetch_status status = fetcher->download_items(items, 1, progress);
+    ASSERT_TRUE(status.ok) << status.error;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> big_figures;  // (item done, batch done)
+    for (const testing::progress_record& r : progress.calls) {
+        if (r.call == testing::progress_call::progressed && r.item == "big.7z") {
+            EXPECT_EQ(r.item_total, big.size());
+            big_figures.emplace_back(r.item_done, r.bytes_done);
+        }
+    }
+    const decltype(big_figures) expected{{150000, 151000}, {200000, 201000}};
+    EXPECT_EQ(big_figures, expected);
+    EXPECT_EQ(progress.calls.front().bytes_total, 201000u);
+}
+
 TEST_F(PackageFetcher, PassesTheFirstFailureThroughAndFinishesTheBatch) {
     auto fetcher = make(server.url("/repo/"), false, "tree");
     const fetch_status status = fetcher->download_items({{"missing.7z", "", 10}}, 6, progress);

@@ -84,6 +84,38 @@ std::string read_file(const fs::path& file) {
 
 // True while the peer has not closed its side: a closed peer leaves only
 // end-of-file (or an error) in the receive queue.
+// The N of "bytes=N-", the only form the installer sends.
+std::optional<std::size_t> range_start(std::string_view range) {
+    constexpr std::string_view prefix = "bytes=";
+    if (range.substr(0, prefix.size()) != prefix || !range.ends_with("-")) return std::nullopt;
+    const std::string digits(range.substr(prefix.size(), range.size() - prefix.size() - 1));
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return static_cast<std::size_t>(std::stoull(digits));
+}
+
+// The partial answer a range-capable server gives to "bytes=N-".
+void apply_range(test_response& response, std::size_t first) {
+    const std::string total = std::to_string(response.body.size());
+    if (first >= response.body.size()) {
+        response.status = 416;
+        response.headers.emplace_back("Content-Range", "bytes */" + total);
+        response.body.clear();
+        return;
+    }
+    response.status = 206;
+    response.headers.emplace_back(
+        "Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(response.body.size() - 1) + "/" + total);
+    response.body.erase(0, first);
+}
+
+// A response header written by hand, for answers that break off.
+std::string raw_head(const test_response& response, std::uint64_t content_length) {
+    std::string head = "HTTP/1.1 " + std::to_string(response.status) +
+                       " OK\r\nContent-Length: " + std::to_string(content_length) + "\r\n";
+    for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
+    return head + "\r\n";
+}
+
 bool peer_open(int fd) {
     char byte;
     const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -204,6 +236,16 @@ std::size_t https_test_server::max_simultaneous_connections() const {
     return max_simultaneous_;
 }
 
+std::uint64_t https_test_server::body_bytes_sent() const {
+    std::lock_guard lock(mutex_);
+    return body_bytes_sent_;
+}
+
+void https_test_server::count_body_bytes(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    body_bytes_sent_ += bytes;
+}
+
 void https_test_server::accept_loop() {
     int next_id = 0;
     for (;;) {
@@ -261,6 +303,12 @@ void https_test_server::handle(int id, std::unique_ptr<accepted> connection) {
             for (const auto& [other, fd] : live_) alive += (other == id || peer_open(fd)) ? 1 : 0;
             max_simultaneous_ = std::max(max_simultaneous_, alive);
             response = next_response(std::string(request.target()));
+            if (response.honour_range) {
+                const auto range = request[http::field::range];
+                if (const auto first = range_start(std::string_view(range.data(), range.size()))) {
+                    apply_range(response, *first);
+                }
+            }
             changed_.notify_all();
 
             bool go = true;
@@ -274,14 +322,20 @@ void https_test_server::handle(int id, std::unique_ptr<accepted> connection) {
             if (!go) ec = asio::error::operation_aborted;
         }
     }
-    if (!ec && response.stall_after) {
-        const std::size_t sent = std::min(*response.stall_after, response.body.size());
-        std::string head = "HTTP/1.1 " + std::to_string(response.status) + " OK\r\nContent-Length: " +
-                           std::to_string(response.claimed_length.value_or(response.body.size())) + "\r\n";
-        for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
-        head += "\r\n";
+    if (!ec && response.cut_after) {
+        const std::size_t sent = std::min(*response.cut_after, response.body.size());
+        std::string head = raw_head(response, response.body.size());
         head.append(response.body, 0, sent);
         asio::write(stream, asio::buffer(head), ec);
+        if (!ec) count_body_bytes(sent);
+        // No close_notify: the client sees the connection break.
+        ec = asio::error::connection_reset;
+    } else if (!ec && response.stall_after) {
+        const std::size_t sent = std::min(*response.stall_after, response.body.size());
+        std::string head = raw_head(response, response.claimed_length.value_or(response.body.size()));
+        head.append(response.body, 0, sent);
+        asio::write(stream, asio::buffer(head), ec);
+        if (!ec) count_body_bytes(sent);
     } else if (!ec && response.trickle_piece != 0) {
         std::string head = "HTTP/1.1 " + std::to_string(response.status) + " OK\r\nContent-Length: " +
                            std::to_string(response.body.size()) + "\r\n\r\n";
@@ -290,6 +344,7 @@ void https_test_server::handle(int id, std::unique_ptr<accepted> connection) {
             std::this_thread::sleep_for(response.trickle_pause);
             const std::size_t piece = std::min(response.trickle_piece, response.body.size() - sent);
             asio::write(stream, asio::buffer(response.body.data() + sent, piece), ec);
+            if (!ec) count_body_bytes(piece);
         }
     } else if (!ec) {
         http::response<http::string_body> reply{static_cast<http::status>(response.status), 11};
@@ -297,6 +352,7 @@ void https_test_server::handle(int id, std::unique_ptr<accepted> connection) {
         reply.body() = response.body;
         if (response.content_length) reply.content_length(response.body.size());
         http::write(stream, reply, ec);
+        if (!ec) count_body_bytes(response.body.size());
         // A body without a length ends with the connection: close it properly.
         if (!ec && !response.content_length) stream.shutdown(ec);
     }

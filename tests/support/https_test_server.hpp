@@ -42,6 +42,12 @@ struct test_response {
     std::string wait_gate;        // answer only once open_gate(wait_gate) was called
     std::string open_gate_on_close;  // open this gate when the client has closed this connection
     std::size_t hold_until_requests = 0;  // answer only once this many requests have arrived in all
+    // Answer "Range: bytes=N-" as a server that supports ranges does: 206
+    // with the rest of the body, or 416 when N is not inside it.
+    bool honour_range = false;
+    // Send the header and this many body bytes, then drop the connection
+    // without a TLS close, as a network failure would.
+    std::optional<std::size_t> cut_after;
 };
 
 struct recorded_request {
@@ -78,6 +84,8 @@ public:
     std::vector<recorded_request> requests() const;
     // Most connections alive at once, sampled whenever a request arrives.
     std::size_t max_simultaneous_connections() const;
+    // Body bytes written to clients, all answers together.
+    std::uint64_t body_bytes_sent() const;
 
     // How long a held answer waits for its gate before giving up (a guard
     // against hanging tests, not a timing under test).
@@ -94,6 +102,7 @@ private:
     void accept_loop();
     void handle(int connection_id, std::unique_ptr<accepted> connection);
     test_response next_response(const std::string& target);
+    void count_body_bytes(std::size_t bytes);
     bool wait_until(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready);
 
     std::unique_ptr<impl> impl_;
@@ -107,6 +116,7 @@ private:
     std::vector<recorded_request> requests_;
     std::map<int, int> live_;  // connection id -> socket descriptor
     std::size_t max_simultaneous_ = 0;
+    std::uint64_t body_bytes_sent_ = 0;
     std::thread acceptor_thread_;
     std::vector<std::thread> connection_threads_;
 };
