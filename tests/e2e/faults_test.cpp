@@ -47,7 +47,7 @@ protected:
         // /slow/ is the same repository, slowed down so that a run can be caught mid-download.
         web = std::make_unique<nginx_server>(
             scratch.path() / "nginx",
-            std::vector<nginx_location>{{"/repo/", repo.dir()}, {"/slow/", repo.dir(), "limit_rate 1m;"}});
+            std::vector<nginx_location>{{"/repo/", repo.dir(), ""}, {"/slow/", repo.dir(), "limit_rate 1m;"}});
     }
     env_list fast() const { return {{"TESSARY_REPO_URL_SHARED", web->url("/repo/")}}; }
     env_list slow() const { return {{"TESSARY_REPO_URL_SHARED", web->url("/slow/")}}; }
