@@ -9,6 +9,13 @@
 // Compares on archives made elsewhere (bench/run), one tab-separated line per
 // row: "unpack LABEL OURS_MB_S 7ZZ_MB_S" for each set, then
 // "hash all OURS_MB_S OPENSSL_MB_S" over the archives of every set.
+//
+// usage: bench_unpack --threads RUNS OUT_DIR DIR THREADS...
+// Unpacks the archives in DIR as the installer does, with each number of
+// decoding threads: one line "threads N MB_S" per number.
+//
+// usage: bench_unpack --unpack-one ARCHIVE TREE
+// Unpacks one archive as the installer does, to be timed from outside.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -120,27 +127,39 @@ struct silent_progress final : progress_observer {
     void finished() override {}
 };
 
-comparison compare_unpack(const fs::path& set, const fs::path& out, int runs) {
-    const auto archives = archives_in(set);
-    std::vector<std::string> names;
-    for (const auto& a : archives) names.push_back(a.filename().string());
+std::uint64_t unpacked_bytes(const std::vector<fs::path>& archives) {
     std::uint64_t bytes = 0;
     for (const auto& a : archives) bytes += unpacked_size(a).value();
+    return bytes;
+}
+
+// The installer's unpack step: the directory holding the archives stands in
+// for the tree's package cache.
+void unpack_as_installer(const fs::path& cache, const std::vector<std::string>& names, const fs::path& tree,
+                         const unpack_limits& limits) {
+    fs::create_directories(package_cache_path(tree).parent_path());
+    fs::create_directory_symlink(fs::absolute(cache), package_cache_path(tree));
+    silent_progress quiet;
+    const unpack_outcome unpacked = unpack_archives(tree, names, quiet, limits);
+    if (!unpacked.ok()) {
+        std::fprintf(stderr, "unpack failed: %s\n", unpacked.error.c_str());
+        std::exit(1);
+    }
+}
+
+std::vector<std::string> names_of(const std::vector<fs::path>& archives) {
+    std::vector<std::string> names;
+    for (const auto& a : archives) names.push_back(a.filename().string());
+    return names;
+}
+
+comparison compare_unpack(const fs::path& set, const fs::path& out, int runs) {
+    const auto archives = archives_in(set);
+    const auto names = names_of(archives);
     std::vector<double> ours, theirs;
     for (int r = 0; r < runs; ++r) {
         fs::remove_all(out);
-        // The installer's unpack step: the set is the tree's package cache,
-        // decoded ahead on TESSARY_UNPACK_THREADS threads.
-        fs::create_directories(package_cache_path(out).parent_path());
-        fs::create_directory_symlink(fs::absolute(set), package_cache_path(out));
-        ours.push_back(seconds_of([&] {
-            silent_progress quiet;
-            const unpack_outcome unpacked = unpack_archives(out, names, quiet);
-            if (!unpacked.ok()) {
-                std::fprintf(stderr, "unpack failed: %s\n", unpacked.error.c_str());
-                std::exit(1);
-            }
-        }));
+        ours.push_back(seconds_of([&] { unpack_as_installer(set, names, out, default_unpack_limits()); }));
         fs::remove_all(out);
         // One process for the whole set, so process start-up does not count against the tool.
         theirs.push_back(seconds_of([&] {
@@ -148,8 +167,30 @@ comparison compare_unpack(const fs::path& set, const fs::path& out, int runs) {
         }));
     }
     fs::remove_all(out);
-    const double mb = static_cast<double>(bytes) / 1e6;
+    const double mb = static_cast<double>(unpacked_bytes(archives)) / 1e6;
     return {mb / median(ours), mb / median(theirs)};
+}
+
+// MB/s of output for each thread count, the counts' runs interleaved so that
+// load from elsewhere falls on all of them alike.
+std::vector<double> unpack_by_threads(const fs::path& set, const fs::path& out, int runs,
+                                      const std::vector<unsigned>& threads) {
+    const auto archives = archives_in(set);
+    const auto names = names_of(archives);
+    std::vector<std::vector<double>> seconds(threads.size());
+    for (int r = 0; r < runs; ++r) {
+        for (std::size_t t = 0; t < threads.size(); ++t) {
+            fs::remove_all(out);
+            unpack_limits limits;
+            limits.threads = threads[t];
+            seconds[t].push_back(seconds_of([&] { unpack_as_installer(set, names, out, limits); }));
+        }
+    }
+    fs::remove_all(out);
+    const double mb = static_cast<double>(unpacked_bytes(archives)) / 1e6;
+    std::vector<double> rates;
+    for (const auto& s : seconds) rates.push_back(mb / median(s));
+    return rates;
 }
 
 comparison compare_hash(const std::vector<fs::path>& files, int runs) {
@@ -184,6 +225,20 @@ int main(int argc, char** argv) {
         const status s = extract_archive(argv[2], argv[3], {});
         if (!s) std::fprintf(stderr, "%s\n", s.error().c_str());
         return s ? 0 : 1;
+    }
+    // Child mode for timing one archive from outside: the installer's unpack
+    // step with its default threads and memory budget.
+    if (argc == 4 && std::string(argv[1]) == "--unpack-one") {
+        const fs::path archive = fs::absolute(argv[2]);
+        unpack_as_installer(archive.parent_path(), {archive.filename().string()}, argv[3], default_unpack_limits());
+        return 0;
+    }
+    if (argc >= 6 && std::string(argv[1]) == "--threads") {
+        std::vector<unsigned> threads;
+        for (int i = 5; i < argc; ++i) threads.push_back(static_cast<unsigned>(std::atoi(argv[i])));
+        const auto rates = unpack_by_threads(argv[4], argv[3], std::atoi(argv[2]), threads);
+        for (std::size_t t = 0; t < threads.size(); ++t) std::printf("threads\t%u\t%.1f\n", threads[t], rates[t]);
+        return 0;
     }
     if (argc >= 5 && std::string(argv[1]) == "--sets") {
         const int runs = std::atoi(argv[2]);
