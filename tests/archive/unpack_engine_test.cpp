@@ -152,7 +152,8 @@ struct failure_case {
 
 // Archives decoded ahead on several threads are written in list order, and a
 // failure stops at the same archive with the same tree as unpacking them one
-// after the other, decoding in place.
+// after the other by the writer alone (which, with a budget of 0, streams
+// every block through temporaries).
 TEST(unpack_engine, parallel_decoding_writes_and_stops_as_in_place_decoding_does) {
     const failure_case cases[] = {{"none", 99, false},        {"start_decode", 0, false}, {"middle_decode", 2, false},
                                   {"end_decode", 4, false},   {"middle_write", 2, true}};
