@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <new>
 #include <utility>
 
 namespace tessary::install {
@@ -58,14 +59,21 @@ void decode_ahead::work() {
         changed_.notify_all();
         lock.unlock();
 
-        archive->decode([&](std::uint64_t decoded) {
-            std::lock_guard progress_lock(mutex_);
-            if (decoded > task.estimate) {
-                task.estimate = decoded;
-                changed_.notify_all();
-            }
-            return !stopping_;
-        });
+        try {
+            archive->decode([&](std::uint64_t decoded) {
+                std::lock_guard progress_lock(mutex_);
+                if (decoded > task.estimate) {
+                    task.estimate = decoded;
+                    changed_.notify_all();
+                }
+                return !stopping_;
+            });
+        } catch (const std::bad_alloc&) {
+            // The archive fails as a block that cannot be decoded does.
+            archive->fail_undecoded(SZ_ERROR_MEM);
+        } catch (const std::exception&) {
+            archive->fail_undecoded(SZ_ERROR_FAIL);
+        }
 
         lock.lock();
         task.decoded = std::move(archive);

@@ -36,13 +36,15 @@ bool decoded_archive::decode(const decode_progress::report& on_progress) {
     });
     reader_.watch_reads(&progress);
     for (UInt32 folder = 0; folder < db.db.NumFolders && !cancelled; ++folder) {
+        decoding_ = folder;
         const UInt64 size = SzAr_GetFolderUnpackSize(&db.db, folder);
         if (size != static_cast<size_t>(size)) {
             block_codes_[folder] = SZ_ERROR_MEM;
             continue;
         }
         progress.begin_block(folder);
-        Byte* block = nullptr;
+        // Owned by blocks_ from the start, so an exception cannot leak it.
+        Byte*& block = blocks_[folder];
         if (size != 0) {
             block = static_cast<Byte*>(ISzAlloc_Alloc(block_allocator(), static_cast<size_t>(size)));
             if (block == nullptr) {
@@ -55,9 +57,9 @@ bool decoded_archive::decode(const decode_progress::report& on_progress) {
         block_codes_[folder] = res;
         if (res != SZ_OK) {
             ISzAlloc_Free(block_allocator(), block);
+            block = nullptr;
             continue;
         }
-        blocks_[folder] = block;
         const UInt32 end = db.FolderToFile[folder + 1];
         for (UInt32 entry = db.FolderToFile[folder]; entry < end; ++entry) {
             if (!SzBitWithVals_Check(&db.CRCs, entry)) continue;
@@ -68,7 +70,18 @@ bool decoded_archive::decode(const decode_progress::report& on_progress) {
         }
     }
     reader_.watch_reads(nullptr);
+    decoding_ = db.db.NumFolders;
     return !cancelled;
+}
+
+void decoded_archive::fail_undecoded(SRes code) {
+    reader_.watch_reads(nullptr);
+    for (std::size_t folder = decoding_; folder < blocks_.size(); ++folder) {
+        ISzAlloc_Free(block_allocator(), blocks_[folder]);
+        blocks_[folder] = nullptr;
+        block_codes_[folder] = code;
+    }
+    decoding_ = static_cast<std::uint32_t>(blocks_.size());
 }
 
 result<std::span<const Byte>> decoded_archive::entry_bytes(archive_reader&, std::uint32_t index) {

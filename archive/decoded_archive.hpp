@@ -26,6 +26,9 @@ public:
     // code, given again when one of its entries is asked for. False when
     // `on_progress` cancelled it.
     bool decode(const decode_progress::report& on_progress);
+    // After decode was cut short by an exception: the blocks it had not
+    // finished fail with `code`, as if their decoding had.
+    void fail_undecoded(SRes code);
 
     // Ignores `reader`: the entries come from this archive's own blocks.
     result<std::span<const Byte>> entry_bytes(archive_reader& reader, std::uint32_t index) override;
@@ -37,6 +40,7 @@ private:
     std::vector<Byte*> blocks_;      // per block; nullptr when empty or failed
     std::vector<SRes> block_codes_;  // per block
     std::vector<SRes> entry_codes_;  // per entry: its check against its CRC
+    std::uint32_t decoding_ = 0;     // blocks before this one are decoded
 };
 
 }  // namespace tessary::install

@@ -1,15 +1,24 @@
 #include "archive/entry_source.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
 #include "archive/block_memory.hpp"
+#include "archive/block_stream.hpp"
 
 namespace tessary::install {
 
 error_text decode_failure(SRes code) { return fail("SzArEx_Extract failed, code=" + std::to_string(code)); }
 
-decoding_source::decoding_source(decode_progress::report on_progress) : on_progress_(std::move(on_progress)) {}
+bool entry_source::streams(const archive_reader&, std::uint32_t) const { return false; }
+
+status entry_source::stream_block(archive_reader&, std::uint32_t, const piece_taker&) {
+    return decode_failure(SZ_ERROR_FAIL);
+}
+
+decoding_source::decoding_source(decode_progress::report on_progress, std::uint64_t budget)
+    : on_progress_(std::move(on_progress)), budget_(budget) {}
 
 decoding_source::~decoding_source() { ISzAlloc_Free(block_allocator(), buffer_); }
 
@@ -30,6 +39,38 @@ result<std::span<const Byte>> decoding_source::entry_bytes(archive_reader& reade
                                     block_allocator(), default_allocator());
     if (res != SZ_OK) return decode_failure(res);
     return std::span<const Byte>(buffer_ + offset, size);
+}
+
+bool decoding_source::streams(const archive_reader& reader, std::uint32_t folder) const {
+    const CSzArEx& db = reader.database();
+    return SzAr_GetFolderUnpackSize(&db.db, folder) > budget_ && block_stream::supports(db, folder);
+}
+
+status decoding_source::stream_block(archive_reader& reader, std::uint32_t folder, const piece_taker& take) {
+    const CSzArEx& db = reader.database();
+    // A block held whole before this one is of no more use.
+    ISzAlloc_Free(block_allocator(), buffer_);
+    buffer_ = nullptr;
+    size_ = 0;
+    block_ = 0xFFFFFFFF;
+
+    block_stream stream(db, reader.stream(), folder);
+    SRes res = stream.open();
+    std::uint64_t decoded = db.UnpackPositions[db.FolderToFile[folder]];
+    while (res == SZ_OK) {
+        std::span<const Byte> piece;
+        res = stream.next(piece);
+        if (res != SZ_OK || piece.empty()) break;
+        if (status taken = take(piece); !taken) {
+            peak_stream_memory_ = std::max(peak_stream_memory_, stream.peak_memory());
+            return taken;
+        }
+        decoded += piece.size();
+        if (on_progress_ && !on_progress_(decoded)) res = SZ_ERROR_PROGRESS;
+    }
+    peak_stream_memory_ = std::max(peak_stream_memory_, stream.peak_memory());
+    if (res != SZ_OK) return decode_failure(res);
+    return {};
 }
 
 }  // namespace tessary::install

@@ -1,10 +1,12 @@
 #include "archive/extract.hpp"
 
+#include <memory>
 #include <system_error>
 
 #include "archive/entry_path.hpp"
 #include "archive/entry_source.hpp"
 #include "archive/open_archive.hpp"
+#include "archive/staged_block.hpp"
 #include "common/file_system.hpp"
 #include "tree/layout.hpp"
 #include "tree/reserved_entry.hpp"
@@ -55,6 +57,49 @@ status write_bytes(const void* bytes, std::size_t size, const std::filesystem::p
     return {};
 }
 
+// Where an entry goes, or why it may not go anywhere.
+struct entry_plan {
+    std::filesystem::path relative;
+    std::filesystem::path target;
+};
+
+result<entry_plan> plan_entry(archive_reader& reader, std::uint32_t index, const std::filesystem::path& destination) {
+    const auto name = reader.entry_name(index);
+    const std::string ascii = narrow_ascii_name(name);
+    if (ascii.empty() && !name.empty()) return fail("unsupported non-ascii path in archive");
+    auto relative = entry_relative_path(ascii);
+    if (!relative) return fail(relative.error());
+    if (is_reserved_entry(*relative)) return fail("refusing entry that names the tree's bookkeeping: " + ascii);
+    return entry_plan{*relative, destination / *relative};
+}
+
+// Decodes block `folder` into temporaries for those of its file entries that
+// can be written; the others' turns report why they cannot.
+result<std::unique_ptr<staged_block>> stage_block(archive_reader& reader, std::uint32_t folder,
+                                                  const std::filesystem::path& destination, entry_source& source) {
+    const CSzArEx& db = reader.database();
+    auto staged = std::make_unique<staged_block>(db, folder);
+    std::filesystem::path last_parent;
+    for (UInt32 i = db.FolderToFile[folder]; i < db.FolderToFile[folder + 1]; ++i) {
+        if (db.FileToFolder[i] != folder) continue;
+        const result<entry_plan> plan = plan_entry(reader, i, destination);
+        if (!plan || is_top_level_meta(plan->relative)) continue;
+        const std::filesystem::path parent = plan->target.parent_path();
+        if (parent != last_parent) {
+            std::filesystem::path link;
+            if (make_real_directories(destination, plan->relative.parent_path(), link) != directories_made::yes)
+                continue;
+            last_parent = parent;
+        }
+        if (status kept = staged->keep(i, plan->target); !kept) return fail(kept.error());
+    }
+    const status decoded =
+        source.stream_block(reader, folder, [&](std::span<const Byte> piece) { return staged->write(piece); });
+    if (!decoded) return fail(decoded.error());
+    if (status checked = staged->check(); !checked) return fail(checked.error());
+    return staged;
+}
+
 }  // namespace
 
 status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
@@ -78,41 +123,57 @@ status extract_archive(const std::filesystem::path& archive, const std::filesyst
     std::uint64_t done = 0;
     // Entries of a package mostly share their directory; skip re-creating it.
     std::filesystem::path last_parent;
+    // The streamed block whose entries are being moved into place.
+    std::unique_ptr<staged_block> staged;
 
     for (std::uint32_t i = 0; i < reader.entry_count(); ++i) {
-        const auto name = reader.entry_name(i);
-        const std::string ascii = narrow_ascii_name(name);
-        if (ascii.empty() && !name.empty()) return fail("unsupported non-ascii path in archive");
-        auto relative = entry_relative_path(ascii);
-        if (!relative) return fail(relative.error());
-        if (is_reserved_entry(*relative)) return fail("refusing entry that names the tree's bookkeeping: " + ascii);
-        const std::filesystem::path target = destination / *relative;
+        const result<entry_plan> plan = plan_entry(reader, i, destination);
+        if (!plan) return fail(plan.error());
+        const std::filesystem::path& relative = plan->relative;
+        const std::filesystem::path& target = plan->target;
 
         std::filesystem::path link;
         if (reader.is_directory(i)) {
             // A directory that cannot be made shows when a file is written into it.
-            if (make_real_directories(destination, *relative, link) == directories_made::through_link)
+            if (make_real_directories(destination, relative, link) == directories_made::through_link)
                 return refuse_link(link);
             continue;
         }
-        if (is_top_level_meta(*relative)) {
+        if (is_top_level_meta(relative)) {
             done += reader.entry_size(i);
             if (progress) progress(done, total);
             continue;
         }
 
-        const result<std::span<const Byte>> bytes = source.entry_bytes(reader, i);
-        if (!bytes) return fail(bytes.error());
+        const UInt32 folder = reader.database().FileToFolder[i];
+        const bool streamed = folder != 0xFFFFFFFF && source.streams(reader, folder);
+        if (streamed && (!staged || staged->folder() != folder)) {
+            staged.reset();
+            auto made = stage_block(reader, folder, destination, source);
+            if (!made) return fail(made.error());
+            staged = std::move(*made);
+        }
+        std::span<const Byte> bytes;
+        if (!streamed) {
+            const result<std::span<const Byte>> held = source.entry_bytes(reader, i);
+            if (!held) return fail(held.error());
+            bytes = *held;
+        }
 
         const std::filesystem::path parent = target.parent_path();
         if (parent != last_parent) {
-            const directories_made made = make_real_directories(destination, relative->parent_path(), link);
+            const directories_made made = make_real_directories(destination, relative.parent_path(), link);
             if (made == directories_made::through_link) return refuse_link(link);
             if (made == directories_made::blocked) return fail("cannot create output file: " + path_text(target));
             last_parent = parent;
         }
-        if (status written = write_bytes(bytes->data(), bytes->size(), target); !written) return written;
-        done += bytes->size();
+        if (streamed) {
+            if (status moved = staged->commit(i, target); !moved) return moved;
+            done += reader.entry_size(i);
+        } else {
+            if (status written = write_bytes(bytes.data(), bytes.size(), target); !written) return written;
+            done += bytes.size();
+        }
         if (progress) progress(done, total);
     }
     return {};

@@ -1,10 +1,13 @@
 #include "archive/open_archive.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "7zAlloc.h"
 #include "7zCrc.h"
+#include "archive/block_stream.hpp"
 #include "tree/layout.hpp"
 
 namespace tessary::install {
@@ -54,8 +57,16 @@ SRes watched_read(ISeekInStreamPtr stream, void* buffer, size_t* size) {
     const SRes res = ISeekInStream_Read(in->inner, buffer, size);
     if (res != SZ_OK) return res;
     in->position += *size;
-    if (in->watch != nullptr && !in->watch->read_to(in->position)) return SZ_ERROR_READ;
-    return SZ_OK;
+    if (in->watch == nullptr) return SZ_OK;
+    // An exception must not unwind through the decoder's C frames: it fails
+    // the read, and so the block, instead.
+    try {
+        return in->watch->read_to(in->position) ? SZ_OK : SZ_ERROR_READ;
+    } catch (const std::bad_alloc&) {
+        return SZ_ERROR_MEM;
+    } catch (const std::exception&) {
+        return SZ_ERROR_FAIL;
+    }
 }
 
 SRes watched_seek(ISeekInStreamPtr stream, Int64* offset, ESzSeek origin) {
@@ -198,8 +209,12 @@ std::optional<std::uint32_t> archive_reader::find_entry(std::string_view name) c
     return std::nullopt;
 }
 
-status archive_reader::extract_entry(std::uint32_t index, std::string& out) {
+status archive_reader::extract_entry(std::uint32_t index, std::string& out, std::uint64_t whole_block_limit) {
     out.clear();
+    const UInt32 folder = db_.FileToFolder[index];
+    if (folder != 0xFFFFFFFF && SzAr_GetFolderUnpackSize(&db_.db, folder) > whole_block_limit &&
+        block_stream::supports(db_, folder))
+        return stream_entry(index, out);
     string_allocator bound{{string_alloc, string_free}, &out};
     UInt32 block = 0xFFFFFFFF;
     Byte* buffer = nullptr;
@@ -219,6 +234,43 @@ status archive_reader::extract_entry(std::uint32_t index, std::string& out) {
     }
     out.clear();
     return fail("extracted entry exceeds decode buffer");
+}
+
+status archive_reader::stream_entry(std::uint32_t index, std::string& out) {
+    const UInt32 folder = db_.FileToFolder[index];
+    const UInt64 start = db_.UnpackPositions[index] - db_.UnpackPositions[db_.FolderToFile[folder]];
+    const UInt64 size = db_.UnpackPositions[index + 1] - db_.UnpackPositions[index];
+    const bool has_crc = SzBitWithVals_Check(&db_.CRCs, index);
+    const auto failed = [&](SRes code) {
+        out.clear();
+        return fail("SzArEx_Extract failed, code=" + std::to_string(code));
+    };
+    try {
+        out.reserve(static_cast<std::size_t>(size));
+    } catch (const std::exception&) {
+        return failed(SZ_ERROR_MEM);
+    }
+    block_stream stream(db_, &look_.vt, folder);
+    SRes res = stream.open();
+    UInt64 at = 0;  // of the first byte of the next piece, within the block
+    // With its own CRC the entry is checked by that, and decoding stops after
+    // it; without, the rest of the block is decoded for the block's CRC.
+    while (res == SZ_OK && !(has_crc && out.size() == size)) {
+        std::span<const Byte> piece;
+        res = stream.next(piece);
+        if (res != SZ_OK || piece.empty()) break;
+        const UInt64 from = std::max(at, start);
+        const UInt64 to = std::min(at + piece.size(), start + size);
+        if (from < to) out.append(reinterpret_cast<const char*>(piece.data() + (from - at)), static_cast<std::size_t>(to - from));
+        at += piece.size();
+    }
+    if (res != SZ_OK) return failed(res);
+    if (out.size() != size) {
+        out.clear();
+        return fail("extracted entry exceeds decode buffer");
+    }
+    if (has_crc && CrcCalc(out.data(), out.size()) != db_.CRCs.Vals[index]) return failed(SZ_ERROR_CRC);
+    return {};
 }
 
 std::uint64_t archive_reader::total_unpacked_size() const {

@@ -80,8 +80,11 @@ public:
     std::optional<std::uint32_t> find_entry(std::string_view name) const;
 
     // Decodes the entry's whole block straight into `out`, then keeps only the
-    // entry's bytes.
-    status extract_entry(std::uint32_t index, std::string& out);
+    // entry's bytes. A block over `whole_block_limit` is streamed instead,
+    // and only the entry's bytes are kept as they pass.
+    status extract_entry(std::uint32_t index, std::string& out,
+                         std::uint64_t whole_block_limit = default_whole_block_limit);
+    static constexpr std::uint64_t default_whole_block_limit = std::uint64_t{64} << 20;
 
     std::uint32_t entry_count() const { return db_.NumFiles; }
     bool is_directory(std::uint32_t index) const { return SzArEx_IsDir(&db_, index); }
@@ -99,6 +102,8 @@ public:
     ILookInStreamPtr stream() const { return &look_.vt; }
 
 private:
+    status stream_entry(std::uint32_t index, std::string& out);
+
     CFileInStream file_{};
     bool file_open_ = false;
     memory_input memory_;

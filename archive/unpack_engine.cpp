@@ -93,10 +93,13 @@ unpack_outcome unpack_archives(const std::filesystem::path& tree, const std::vec
         if (decoded_archive* decoded = ahead.take(i, show)) {
             unpacked = unpack_one(packages, tree, archive, written, *decoded);
         } else {
-            decoding_source in_place([&](std::uint64_t decoded_bytes) {
-                show(decoded_bytes);
-                return true;
-            });
+            // Blocks over the budget are streamed through temporary files.
+            decoding_source in_place(
+                [&](std::uint64_t decoded_bytes) {
+                    show(decoded_bytes);
+                    return true;
+                },
+                limits.budget);
             unpacked = unpack_one(packages, tree, archive, written, in_place);
         }
         ahead.release(i);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
+#include <list>
 
 #include "common/file_system.hpp"
 
@@ -12,7 +12,9 @@ namespace {
 
 struct run_state {
     std::mutex lock;
-    std::vector<std::filesystem::path> temporaries;
+    // A list: temporaries mostly go in the order they came, many thousands
+    // of them for one streamed block, so the oldest goes in constant time.
+    std::list<std::filesystem::path> temporaries;
     bool line_open = false;
 };
 

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "archive/open_archive.hpp"
+#include "tests/support/sample_bytes.hpp"
 #include "tests/support/sevenzip_fixture.hpp"
 
 namespace tessary::install {
 namespace {
 
 using namespace fixture7z;
+using testing::random_bytes;
 
 // Reads through the file path or through a copy of the bytes in memory; both
 // must behave the same.
@@ -69,6 +71,34 @@ TEST_P(read_entry_test, reports_damaged_archives) {
 }
 
 INSTANTIATE_TEST_SUITE_P(file_and_memory, read_entry_test, ::testing::Bool());
+
+// One entry of a block over the limit is cut out as the block streams past,
+// whichever place it has in the block; a damaged one fails its CRC.
+TEST(archive_reader, an_entry_of_a_large_block_is_read_without_the_whole_block) {
+    scratch_dir dir;
+    const fs::path archive = dir.path() / "a.7z";
+    // Incompressible, so the bytes stand in the archive as they are.
+    const file_list files = {{"a.bin", random_bytes(3 << 20, 1)},
+                             {"b.bin", random_bytes(700000, 2)},
+                             {"c.bin", random_bytes(2 << 20, 3)}};
+    ASSERT_TRUE(make_7z_from_files(archive, files, {"-m0=LZMA2", "-mx=1", "-ms=on"}));
+    const auto read = [&](const std::string& name) {
+        archive_reader reader;
+        std::string out;
+        EXPECT_TRUE(reader.open_file(archive).ok());
+        EXPECT_TRUE(reader.open_archive().ok());
+        const status r = reader.extract_entry(*reader.find_entry(name), out, 1 << 20);
+        return r.ok() ? out : r.error();
+    };
+    for (const auto& [name, bytes] : files) EXPECT_EQ(read(name), bytes) << name;
+
+    std::string bytes = read_file(archive);
+    const std::size_t at = bytes.find(files[1].second.substr(1000, 32));
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] = static_cast<char>(~bytes[at]);
+    write_file(archive, bytes);
+    EXPECT_EQ(read("b.bin"), "SzArEx_Extract failed, code=3");
+}
 
 TEST(archive_reader, missing_archive_file_is_named) {
     scratch_dir dir;

@@ -70,6 +70,20 @@ TEST(decoded_archive, a_corrupt_block_fails_with_the_code_decoding_in_place_give
     EXPECT_FALSE(fs::exists(dir.path() / "ahead/f.txt"));
 }
 
+// Running out of memory while a block decodes fails the archive as a decode
+// error does, rather than unwinding through the decoder.
+TEST(decoded_archive, an_exception_while_decoding_fails_the_block) {
+    scratch_dir dir;
+    const fs::path archive = dir.path() / "a.7z";
+    ASSERT_TRUE(make_7z_from_files(archive, {{"f.txt", numbered_lines(40000, 4)}}));
+    auto decoded = decoded_archive::open(archive);
+    ASSERT_TRUE(decoded) << decoded.error();
+    (*decoded)->decode([](std::uint64_t) -> bool { throw std::bad_alloc(); });
+    const status unpacked = extract_archive(archive, dir.path() / "out", {}, **decoded);
+    EXPECT_EQ(unpacked.error(), "SzArEx_Extract failed, code=2");
+    EXPECT_FALSE(fs::exists(dir.path() / "out/f.txt"));
+}
+
 // Workers run ahead only as far as the budget lets them; an archive whose
 // blocks alone exceed it is handed back for the writer to decode.
 TEST(decode_ahead, holds_no_more_than_the_budget_and_leaves_larger_archives_to_the_writer) {

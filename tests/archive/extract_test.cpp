@@ -5,6 +5,7 @@
 #include <random>
 
 #include "archive/archive_reader.hpp"
+#include "archive/entry_source.hpp"
 #include "tests/support/file_faults.hpp"
 #include "tests/support/sevenzip_fixture.hpp"
 #include "tree/layout.hpp"
@@ -51,16 +52,21 @@ struct method_case {
     std::vector<std::string> switches;
 };
 
-class extract_methods : public ::testing::TestWithParam<method_case> {};
+// The source tree packed with the case's coders.
+class extract_methods : public ::testing::TestWithParam<method_case> {
+protected:
+    void SetUp() override {
+        make_source_tree(source);
+        ASSERT_TRUE(make_7z(archive, source, GetParam().switches)) << GetParam().label;
+    }
+
+    scratch_dir dir;
+    fs::path source = dir.path() / "src";
+    fs::path archive = dir.path() / "a.7z";
+    fs::path out = dir.path() / "out";
+};
 
 TEST_P(extract_methods, unpacks_byte_identical_to_the_source) {
-    scratch_dir dir;
-    const fs::path source = dir.path() / "src";
-    make_source_tree(source);
-    const fs::path archive = dir.path() / "a.7z";
-    ASSERT_TRUE(make_7z(archive, source, GetParam().switches)) << GetParam().label;
-
-    const fs::path out = dir.path() / "out";
     std::uint64_t last_done = 0, last_total = 0;
     const status unpacked = extract_archive(archive, out, [&](std::uint64_t done, std::uint64_t total) {
         EXPECT_GE(done, last_done);
@@ -71,6 +77,18 @@ TEST_P(extract_methods, unpacks_byte_identical_to_the_source) {
     EXPECT_EQ(snapshot_tree(out), snapshot_tree(source)) << GetParam().label;
     EXPECT_EQ(last_done, last_total);
     EXPECT_EQ(last_total, unpacked_size(archive).value());
+}
+
+// No block fits a budget of 0: each is streamed through temporaries, except
+// PPMd ones, which are decoded whole as before. No temporary stays behind.
+TEST_P(extract_methods, streamed_blocks_unpack_byte_identical_to_the_source) {
+    std::uint64_t last_done = 0;
+    decoding_source streamed({}, 0);
+    const status unpacked = extract_archive(
+        archive, out, [&](std::uint64_t done, std::uint64_t) { last_done = done; }, streamed);
+    ASSERT_TRUE(unpacked.ok()) << GetParam().label << ": " << unpacked.error();
+    EXPECT_EQ(snapshot_tree(out), snapshot_tree(source)) << GetParam().label;
+    EXPECT_EQ(last_done, unpacked_size(archive).value());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -99,6 +117,40 @@ TEST(extract_archive, solid_block_of_several_mebibytes_unpacks_whole) {
     ASSERT_TRUE(make_7z(archive, source, {"-m0=LZMA2", "-mx=1", "-ms=on"}));
     const fs::path out = dir.path() / "out";
     const status unpacked = extract_archive(archive, out, {});
+    ASSERT_TRUE(unpacked.ok()) << unpacked.error();
+    EXPECT_EQ(snapshot_tree(out), snapshot_tree(source));
+}
+
+// A block over the budget goes through the decoder's window and a few
+// buffers, not whole: 8 MiB through well under 3 MiB, with a 1 MiB dictionary.
+TEST(extract_archive, a_block_over_the_budget_streams_through_bounded_memory) {
+    scratch_dir dir;
+    const fs::path source = dir.path() / "src";
+    for (int i = 0; i < 4; ++i) write_file(source / ("part" + std::to_string(i) + ".txt"), text_like(2 << 20, 20 + i));
+    const fs::path archive = dir.path() / "big.7z";
+    ASSERT_TRUE(make_7z(archive, source, {"-m0=LZMA2", "-mx=1", "-md=1m", "-ms=on"}));
+    const fs::path out = dir.path() / "out";
+    decoding_source streamed({}, 1 << 20);
+    const status unpacked = extract_archive(archive, out, {}, streamed);
+    ASSERT_TRUE(unpacked.ok()) << unpacked.error();
+    EXPECT_EQ(snapshot_tree(out), snapshot_tree(source));
+    EXPECT_GT(streamed.peak_stream_memory(), std::size_t{1} << 20);
+    EXPECT_LT(streamed.peak_stream_memory(), std::size_t{3} << 20);
+}
+
+// Temporaries of a streamed block stay within the file system's name limit,
+// and entries named like temporaries are files like any other.
+TEST(extract_archive, streamed_entries_with_long_or_temporary_like_names_unpack) {
+    scratch_dir dir;
+    const fs::path source = dir.path() / "src";
+    write_file(source / std::string(250, 'n'), text_like(5000, 30));
+    write_file(source / ".tmp.a.txt", text_like(5000, 31));
+    write_file(source / "a.txt", text_like(5000, 32));
+    const fs::path archive = dir.path() / "a.7z";
+    ASSERT_TRUE(make_7z(archive, source, {"-m0=LZMA2", "-ms=on"}));
+    const fs::path out = dir.path() / "out";
+    decoding_source streamed({}, 0);
+    const status unpacked = extract_archive(archive, out, {}, streamed);
     ASSERT_TRUE(unpacked.ok()) << unpacked.error();
     EXPECT_EQ(snapshot_tree(out), snapshot_tree(source));
 }

@@ -11,6 +11,7 @@ namespace tessary::install {
 namespace {
 
 using namespace fixture7z;
+using testing::numbered_lines;
 using testing::random_bytes;
 
 // A tree with a package cache, and an observer that keeps every report.
@@ -151,7 +152,8 @@ struct failure_case {
 
 // Archives decoded ahead on several threads are written in list order, and a
 // failure stops at the same archive with the same tree as unpacking them one
-// after the other, decoding in place.
+// after the other by the writer alone (which, with a budget of 0, streams
+// every block through temporaries).
 TEST(unpack_engine, parallel_decoding_writes_and_stops_as_in_place_decoding_does) {
     const failure_case cases[] = {{"none", 99, false},        {"start_decode", 0, false}, {"middle_decode", 2, false},
                                   {"end_decode", 4, false},   {"middle_write", 2, true}};
@@ -199,9 +201,66 @@ TEST(unpack_engine, parallel_decoding_writes_and_stops_as_in_place_decoding_does
     }
 }
 
+// Files under `root` named as temporaries are.
+std::vector<std::string> temporaries_under(const fs::path& root) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.path().filename().string().starts_with(".tmp.")) found.push_back(entry.path().string());
+    return found;
+}
+
+// A block over a 1 MiB budget is streamed by the writer into temporaries and
+// renamed into place; archives around it are decoded ahead as usual.
+TEST(unpack_engine, a_block_over_the_budget_is_streamed_into_place) {
+    unpack_fixture f;
+    const file_list big = {{"big/a.txt", numbered_lines(3 << 20, 1)},
+                           {"big/b.bin", random_bytes(1 << 20, 2)},
+                           {"big/c.txt", numbered_lines(2 << 20, 3)}};
+    ASSERT_TRUE(make_7z_from_files(f.packages / "big.7z", big, {"-mx=1", "-ms=on"}));
+    f.cache("before.7z", {{"before.txt", "1"}});
+    f.cache("after.7z", {{"after.txt", "2"}});
+    const unpack_outcome outcome =
+        unpack_archives(f.tree, {"before.7z", "big.7z", "after.7z"}, f.progress, unpack_limits{2, 1 << 20});
+    ASSERT_TRUE(outcome.ok()) << outcome.error;
+    for (const auto& [name, bytes] : big) EXPECT_EQ(read_file(f.tree / name), bytes) << name;
+    EXPECT_EQ(read_file(f.tree / "before.txt"), "1");
+    EXPECT_EQ(read_file(f.tree / "after.txt"), "2");
+    EXPECT_TRUE(temporaries_under(f.tree).empty());
+}
+
+// A streamed block that fails its check fails as decoding it whole does, and
+// leaves none of its bytes behind: nothing at its entries' paths and no
+// temporaries. Archives before it stay written, those after it are not.
+TEST(unpack_engine, a_streamed_block_failing_its_check_leaves_none_of_its_files) {
+    unpack_fixture f;
+    // Incompressible entries are stored as they are, so a changed byte in the
+    // last one passes the decoder and only its CRC catches it.
+    ASSERT_TRUE(make_7z_from_files(f.packages / "big.7z",
+                                   {{"big/a.bin", random_bytes(1 << 20, 1)},
+                                    {"big/b.bin", random_bytes(1 << 20, 2)},
+                                    {"big/c.bin", random_bytes(1 << 20, 3)}},
+                                   {"-mx=1", "-ms=on"}));
+    std::string bytes = read_file(f.packages / "big.7z");
+    bytes[(5 << 20) / 2] = static_cast<char>(~bytes[(5 << 20) / 2]);
+    write_file(f.packages / "big.7z", bytes);
+    f.cache("before.7z", {{"before.txt", "1"}});
+    f.cache("after.7z", {{"after.txt", "2"}});
+
+    const status whole = extract_archive(f.packages / "big.7z", f.dir.path() / "whole", {});
+    ASSERT_FALSE(whole.ok());
+    const unpack_outcome outcome =
+        unpack_archives(f.tree, {"before.7z", "big.7z", "after.7z"}, f.progress, unpack_limits{2, 1 << 20});
+    EXPECT_EQ(outcome.error, whole.error());
+    EXPECT_EQ(outcome.completed, 1u);
+    EXPECT_TRUE(fs::exists(f.tree / "before.txt"));
+    for (const char* name : {"big/a.bin", "big/b.bin", "big/c.bin", "after.txt"})
+        EXPECT_FALSE(fs::exists(f.tree / name)) << name;
+    EXPECT_TRUE(temporaries_under(f.tree).empty());
+}
+
 // One archive holding a single block: its figure moves while the block is
 // decoded, before its only file is written. The block is over the budget, so
-// the writer decodes it itself and the figures do not hang on how a worker
+// the writer streams it itself and the figures do not hang on how a worker
 // thread is scheduled (decoded ahead, the block may be done before the writer
 // asks for it, and then there is nothing to show meanwhile).
 TEST(unpack_engine, progress_moves_while_a_large_block_is_decoded) {

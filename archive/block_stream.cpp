@@ -1,0 +1,584 @@
+#include "archive/block_stream.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "7zCrc.h"
+#include "Bcj2.h"
+#include "Bra.h"
+#include "Delta.h"
+#include "Lzma2Dec.h"
+#include "LzmaDec.h"
+
+namespace tessary::install {
+namespace {
+
+constexpr UInt64 method_copy = 0;
+constexpr UInt64 method_lzma2 = 0x21;
+constexpr UInt64 method_lzma = 0x30101;
+constexpr UInt64 method_bcj2 = 0x303011B;
+constexpr UInt64 method_delta = 3;
+constexpr UInt64 method_x86 = 0x3030103;
+constexpr UInt64 method_ppc = 0x3030205;
+constexpr UInt64 method_ia64 = 0x3030401;
+constexpr UInt64 method_arm = 0x3030501;
+constexpr UInt64 method_armt = 0x3030701;
+constexpr UInt64 method_arm64 = 0xa;
+constexpr UInt64 method_sparc = 0x3030805;
+constexpr UInt64 method_riscv = 0xb;
+
+// Packed bytes are read, and decoded bytes passed on, in pieces of these sizes.
+constexpr std::size_t input_piece = std::size_t{1} << 18;
+constexpr std::size_t output_piece = std::size_t{1} << 20;
+
+// Every buffer and decoder table of one stream is taken through this, so
+// the stream can tell how much it held. The vtable must stay first.
+struct counting_allocator {
+    ISzAlloc vt;
+    std::size_t live = 0;
+    std::size_t peak = 0;
+};
+
+// Room in front of each allocation for its size; keeps malloc's alignment.
+constexpr std::size_t size_header = 16;
+
+counting_allocator* as_counting(ISzAllocPtr self) {
+    return reinterpret_cast<counting_allocator*>(const_cast<ISzAlloc*>(self));
+}
+
+void* counted_alloc(ISzAllocPtr self, size_t size) {
+    if (size > SIZE_MAX - size_header) return nullptr;
+    auto* base = static_cast<unsigned char*>(std::malloc(size + size_header));
+    if (base == nullptr) return nullptr;
+    std::memcpy(base, &size, sizeof size);
+    counting_allocator* me = as_counting(self);
+    me->live += size;
+    me->peak = std::max(me->peak, me->live);
+    return base + size_header;
+}
+
+void counted_free(ISzAllocPtr self, void* address) {
+    if (address == nullptr) return;
+    unsigned char* base = static_cast<unsigned char*>(address) - size_header;
+    std::size_t size = 0;
+    std::memcpy(&size, base, sizeof size);
+    as_counting(self)->live -= size;
+    std::free(base);
+}
+
+class buffer {
+public:
+    explicit buffer(ISzAllocPtr alloc) : alloc_(alloc) {}
+    ~buffer() { ISzAlloc_Free(alloc_, data_); }
+    buffer(const buffer&) = delete;
+    buffer& operator=(const buffer&) = delete;
+
+    bool allocate(std::size_t size) {
+        data_ = static_cast<Byte*>(ISzAlloc_Alloc(alloc_, std::max<std::size_t>(size, 1)));
+        size_ = size;
+        return data_ != nullptr;
+    }
+    Byte* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+private:
+    ISzAllocPtr alloc_;
+    Byte* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// One packed stream of the block, read a piece at a time. A block with
+// several packed streams reads them by turns, so each read seeks first.
+class packed_input {
+public:
+    packed_input(ILookInStreamPtr in, ISzAllocPtr alloc, UInt64 offset, UInt64 size)
+        : in_(in), buffer_(alloc), offset_(offset), unread_(size) {}
+
+    SRes open() { return buffer_.allocate(static_cast<std::size_t>(std::min<UInt64>(input_piece, unread_))) ? SZ_OK : SZ_ERROR_MEM; }
+
+    // The bytes not yet consumed, reading more when none are buffered; none
+    // at the stream's end (or where the file ends early).
+    SRes look(const Byte*& bytes, std::size_t& size) {
+        if (at_ == end_ && unread_ != 0) {
+            std::size_t want = static_cast<std::size_t>(std::min<UInt64>(buffer_.size(), unread_));
+            RINOK(LookInStream_SeekTo(in_, offset_))
+            RINOK(ILookInStream_Read(in_, buffer_.data(), &want))
+            offset_ += want;
+            unread_ -= want;
+            at_ = 0;
+            end_ = want;
+        }
+        bytes = buffer_.data() + at_;
+        size = end_ - at_;
+        return SZ_OK;
+    }
+    void skip(std::size_t size) { at_ += size; }
+    UInt64 left() const { return unread_ + (end_ - at_); }
+
+private:
+    ILookInStreamPtr in_;
+    buffer buffer_;
+    UInt64 offset_;
+    UInt64 unread_;
+    std::size_t at_ = 0;
+    std::size_t end_ = 0;
+};
+
+// One coder of the block's chain, its output pulled piece by piece.
+class coder {
+public:
+    virtual ~coder() = default;
+    // Puts up to `size` further bytes of output into `out` and sets `size` to
+    // how many: at least one, unless the output has ended.
+    virtual SRes read(Byte* out, std::size_t& size) = 0;
+    // Output not yet read.
+    virtual UInt64 left() const = 0;
+};
+
+class copy_coder final : public coder {
+public:
+    copy_coder(packed_input& in, UInt64 size) : in_(in), left_(size) {}
+
+    SRes read(Byte* out, std::size_t& size) override {
+        const auto want = static_cast<std::size_t>(std::min<UInt64>(size, left_));
+        size = 0;
+        while (size < want) {
+            const Byte* bytes = nullptr;
+            std::size_t available = 0;
+            RINOK(in_.look(bytes, available))
+            if (available == 0) return SZ_ERROR_INPUT_EOF;
+            const std::size_t n = std::min(available, want - size);
+            std::memcpy(out + size, bytes, n);
+            in_.skip(n);
+            size += n;
+        }
+        left_ -= size;
+        return SZ_OK;
+    }
+    UInt64 left() const override { return left_; }
+
+private:
+    packed_input& in_;
+    UInt64 left_;
+};
+
+// LZMA or LZMA2 through a window of the dictionary's size: the decoder keeps
+// what later bytes refer back to, and copies each piece out of it.
+class lzma_coder final : public coder {
+public:
+    lzma_coder(packed_input& in, bool lzma2, UInt64 size, ISzAllocPtr alloc)
+        : in_(in), lzma2_(lzma2), left_(size), alloc_(alloc) {
+        Lzma2Dec_CONSTRUCT(&two_)
+        LzmaDec_CONSTRUCT(&one_)
+    }
+    ~lzma_coder() override {
+        if (lzma2_) {
+            Lzma2Dec_Free(&two_, alloc_);
+        } else {
+            LzmaDec_Free(&one_, alloc_);
+        }
+    }
+
+    SRes open(const Byte* props, unsigned props_size) {
+        if (lzma2_) {
+            if (props_size != 1) return SZ_ERROR_DATA;
+            RINOK(Lzma2Dec_Allocate(&two_, props[0], alloc_))
+            Lzma2Dec_Init(&two_);
+        } else {
+            RINOK(LzmaDec_Allocate(&one_, props, props_size, alloc_))
+            LzmaDec_Init(&one_);
+        }
+        return SZ_OK;
+    }
+
+    SRes read(Byte* out, std::size_t& size) override {
+        const auto want = static_cast<std::size_t>(std::min<UInt64>(size, left_));
+        // Only a read that reaches the output's end may insist on the stream ending there.
+        const ELzmaFinishMode mode = want == left_ ? LZMA_FINISH_END : LZMA_FINISH_ANY;
+        size = 0;
+        while (size < want) {
+            const Byte* bytes = nullptr;
+            std::size_t available = 0;
+            RINOK(in_.look(bytes, available))
+            SizeT used = available;
+            SizeT made = want - size;
+            ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
+            const SRes res = decode(out + size, &made, bytes, &used, mode, &status);
+            in_.skip(used);
+            size += made;
+            if (res != SZ_OK) return res;
+            if (status == LZMA_STATUS_FINISHED_WITH_MARK) {
+                marked_ = true;
+                if (size != left_) return SZ_ERROR_DATA;
+                break;
+            }
+            if (used == 0 && made == 0) return SZ_ERROR_DATA;
+        }
+        left_ -= size;
+        return left_ == 0 && !ended_ ? finish() : SZ_OK;
+    }
+    UInt64 left() const override { return left_; }
+
+private:
+    SRes decode(Byte* out, SizeT* made, const Byte* in, SizeT* used, ELzmaFinishMode mode, ELzmaStatus* status) {
+        return lzma2_ ? Lzma2Dec_DecodeToBuf(&two_, out, made, in, used, mode, status)
+                      : LzmaDec_DecodeToBuf(&one_, out, made, in, used, mode, status);
+    }
+
+    // All output is out: the packed stream must end here too, with its end
+    // mark when it has one, and nothing after it.
+    SRes finish() {
+        ended_ = true;
+        Byte none = 0;
+        for (;;) {
+            if (marked_) return in_.left() == 0 ? SZ_OK : SZ_ERROR_DATA;
+            const Byte* bytes = nullptr;
+            std::size_t available = 0;
+            RINOK(in_.look(bytes, available))
+            SizeT used = available;
+            SizeT made = 0;
+            ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
+            RINOK(decode(&none, &made, bytes, &used, LZMA_FINISH_END, &status))
+            in_.skip(used);
+            if (status == LZMA_STATUS_FINISHED_WITH_MARK) {
+                marked_ = true;
+                continue;
+            }
+            if (!lzma2_ && status == LZMA_STATUS_MAYBE_FINISHED_WITHOUT_MARK && in_.left() == 0) return SZ_OK;
+            if (used == 0) return SZ_ERROR_DATA;
+        }
+    }
+
+    packed_input& in_;
+    const bool lzma2_;
+    UInt64 left_;
+    ISzAllocPtr alloc_;
+    CLzmaDec one_;
+    CLzma2Dec two_;
+    bool marked_ = false;
+    bool ended_ = false;
+};
+
+// A branch converter or delta filter over the main coder's output. Branch
+// converters stop short of an instruction that may run on into the next
+// piece; those bytes wait at the front of the buffer for the rest.
+class filter_coder final : public coder {
+public:
+    filter_coder(coder& inner, UInt64 method, UInt32 pc, unsigned delta, ISzAllocPtr alloc)
+        : inner_(inner), method_(method), pc_(pc), delta_(delta), buffer_(alloc) {
+        Delta_Init(delta_state_.data());
+    }
+
+    SRes open() { return buffer_.allocate(output_piece) ? SZ_OK : SZ_ERROR_MEM; }
+
+    SRes read(Byte* out, std::size_t& size) override {
+        if (taken_ == ready_) RINOK(refill())
+        const std::size_t n = std::min(size, ready_ - taken_);
+        std::memcpy(out, buffer_.data() + taken_, n);
+        taken_ += n;
+        size = n;
+        return SZ_OK;
+    }
+    UInt64 left() const override { return inner_.left() + (filled_ - taken_); }
+
+private:
+    SRes refill() {
+        Byte* data = buffer_.data();
+        std::memmove(data, data + ready_, filled_ - ready_);
+        filled_ -= ready_;
+        ready_ = taken_ = 0;
+        bool ended = false;
+        while (filled_ < buffer_.size()) {
+            std::size_t n = buffer_.size() - filled_;
+            RINOK(inner_.read(data + filled_, n))
+            if (n == 0) {
+                ended = true;
+                break;
+            }
+            filled_ += n;
+        }
+        const std::size_t converted = convert(data, filled_);
+        pc_ += static_cast<UInt32>(converted);
+        // At the end, bytes too few to convert stay as they are.
+        ready_ = ended ? filled_ : converted;
+        return SZ_OK;
+    }
+
+    std::size_t convert(Byte* data, std::size_t size) {
+        Byte* end = data;
+        switch (method_) {
+            case method_delta: Delta_Decode(delta_state_.data(), delta_, data, size); return size;
+            case method_x86: end = z7_BranchConvSt_X86_Dec(data, size, pc_, &x86_state_); break;
+            case method_ppc: end = z7_BranchConv_PPC_Dec(data, size, pc_); break;
+            case method_ia64: end = z7_BranchConv_IA64_Dec(data, size, pc_); break;
+            case method_sparc: end = z7_BranchConv_SPARC_Dec(data, size, pc_); break;
+            case method_arm: end = z7_BranchConv_ARM_Dec(data, size, pc_); break;
+            case method_armt: end = z7_BranchConv_ARMT_Dec(data, size, pc_); break;
+            case method_arm64: end = z7_BranchConv_ARM64_Dec(data, size, pc_); break;
+            case method_riscv: end = z7_BranchConv_RISCV_Dec(data, size, pc_); break;
+            default: break;
+        }
+        return static_cast<std::size_t>(end - data);
+    }
+
+    coder& inner_;
+    const UInt64 method_;
+    UInt32 pc_;
+    const unsigned delta_;
+    std::array<Byte, DELTA_STATE_SIZE> delta_state_{};
+    UInt32 x86_state_ = Z7_BRANCH_CONV_ST_X86_STATE_INIT_VAL;
+    buffer buffer_;
+    std::size_t filled_ = 0;  // bytes in the buffer
+    std::size_t ready_ = 0;   // of those, converted
+    std::size_t taken_ = 0;   // of those, passed on
+};
+
+// The x86 converter with its calls and jumps in streams of their own: four
+// inputs, each refilled when the converter has used it up.
+class bcj2_coder final : public coder {
+public:
+    bcj2_coder(std::array<coder*, 3> streams, packed_input& rc, UInt64 size, ISzAllocPtr alloc)
+        : streams_(streams), rc_(rc), left_(size), buffers_{buffer(alloc), buffer(alloc), buffer(alloc)} {}
+
+    SRes open() {
+        Bcj2Dec_Init(&dec_);
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (!buffers_[i].allocate(input_piece)) return SZ_ERROR_MEM;
+            dec_.bufs[i] = dec_.lims[i] = buffers_[i].data();
+        }
+        dec_.bufs[BCJ2_STREAM_RC] = dec_.lims[BCJ2_STREAM_RC] = buffers_[0].data();
+        return SZ_OK;
+    }
+
+    SRes read(Byte* out, std::size_t& size) override {
+        const auto want = static_cast<std::size_t>(std::min<UInt64>(size, left_));
+        dec_.dest = out;
+        dec_.destLim = out + want;
+        while (dec_.dest != dec_.destLim) {
+            RINOK(Bcj2Dec_Decode(&dec_))
+            if (dec_.dest == dec_.destLim) break;
+            const unsigned stream = dec_.state;
+            if (stream >= BCJ2_NUM_STREAMS || dec_.bufs[stream] != dec_.lims[stream]) return SZ_ERROR_DATA;
+            RINOK(refill(stream))
+        }
+        size = want;
+        left_ -= want;
+        return left_ == 0 ? finish() : SZ_OK;
+    }
+    UInt64 left() const override { return left_; }
+
+private:
+    SRes refill(unsigned stream) {
+        if (stream == BCJ2_STREAM_RC) {
+            rc_.skip(rc_taken_);
+            const Byte* bytes = nullptr;
+            std::size_t available = 0;
+            RINOK(rc_.look(bytes, available))
+            if (available == 0) return SZ_ERROR_DATA;
+            dec_.bufs[stream] = bytes;
+            dec_.lims[stream] = bytes + available;
+            rc_taken_ = available;
+            return SZ_OK;
+        }
+        buffer& into = buffers_[stream];
+        std::size_t size = into.size();
+        RINOK(streams_[stream]->read(into.data(), size))
+        // Call and jump streams hold whole 4-byte addresses; the buffer's size
+        // is a multiple of 4, so only a short last piece can break that.
+        if (size == 0 || (stream != BCJ2_STREAM_MAIN && size % 4 != 0)) return SZ_ERROR_DATA;
+        dec_.bufs[stream] = into.data();
+        dec_.lims[stream] = into.data() + size;
+        return SZ_OK;
+    }
+
+    // Every input used up exactly, and the converter at a point where it may end.
+    SRes finish() {
+        rc_.skip(rc_taken_);
+        rc_taken_ = 0;
+        dec_.bufs[BCJ2_STREAM_RC] = dec_.lims[BCJ2_STREAM_RC];
+        for (std::size_t i = 0; i < BCJ2_NUM_STREAMS; ++i)
+            if (dec_.bufs[i] != dec_.lims[i]) return SZ_ERROR_DATA;
+        for (coder* stream : streams_)
+            if (stream->left() != 0) return SZ_ERROR_DATA;
+        if (rc_.left() != 0 || !Bcj2Dec_IsMaybeFinished(&dec_)) return SZ_ERROR_DATA;
+        return SZ_OK;
+    }
+
+    std::array<coder*, 3> streams_;  // main, call, jump
+    packed_input& rc_;
+    UInt64 left_;
+    std::array<buffer, 3> buffers_;
+    std::size_t rc_taken_ = 0;
+    CBcj2Dec dec_{};
+};
+
+enum class chain { none, single, filtered, bcj2 };
+
+bool is_main(const CSzCoderInfo& c) {
+    return c.NumStreams == 1 && (c.MethodID == method_copy || c.MethodID == method_lzma || c.MethodID == method_lzma2);
+}
+
+bool is_filter(const CSzCoderInfo& c) {
+    switch (c.MethodID) {
+        case method_delta: case method_x86: case method_ppc: case method_ia64: case method_sparc:
+        case method_arm: case method_armt: case method_arm64: case method_riscv:
+            return c.NumStreams == 1;
+        default:
+            return false;
+    }
+}
+
+// The chains the whole-block decoder takes too, without PPMd: its decoder
+// reads a byte at a time and cannot stop at a piece's end.
+chain chain_of(const CSzFolder& f) {
+    if (f.NumCoders == 1 && is_main(f.Coders[0]) && f.NumPackStreams == 1 && f.PackStreams[0] == 0 &&
+        f.NumBonds == 0)
+        return chain::single;
+    if (f.NumCoders == 2 && is_main(f.Coders[0]) && is_filter(f.Coders[1]) && f.NumPackStreams == 1 &&
+        f.PackStreams[0] == 0 && f.NumBonds == 1 && f.Bonds[0].InIndex == 1 && f.Bonds[0].OutIndex == 0)
+        return chain::filtered;
+    if (f.NumCoders == 4 && is_main(f.Coders[0]) && is_main(f.Coders[1]) && is_main(f.Coders[2]) &&
+        f.Coders[3].MethodID == method_bcj2 && f.Coders[3].NumStreams == 4 && f.NumPackStreams == 4 &&
+        f.PackStreams[0] == 2 && f.PackStreams[1] == 6 && f.PackStreams[2] == 1 && f.PackStreams[3] == 0 &&
+        f.NumBonds == 3 && f.Bonds[0].InIndex == 5 && f.Bonds[0].OutIndex == 0 && f.Bonds[1].InIndex == 4 &&
+        f.Bonds[1].OutIndex == 1 && f.Bonds[2].InIndex == 3 && f.Bonds[2].OutIndex == 2)
+        return chain::bcj2;
+    return chain::none;
+}
+
+SRes read_folder(const CSzAr& ar, UInt32 index, CSzFolder& folder) {
+    CSzData coders{ar.CodersData + ar.FoCodersOffsets[index], ar.FoCodersOffsets[index + 1] - ar.FoCodersOffsets[index]};
+    RINOK(SzGetNextFolderItem(&folder, &coders))
+    if (coders.Size != 0 || folder.UnpackStream != ar.FoToMainUnpackSizeIndex[index]) return SZ_ERROR_FAIL;
+    return SZ_OK;
+}
+
+UInt32 read_le32(const Byte* p) {
+    return UInt32{p[0]} | (UInt32{p[1]} << 8) | (UInt32{p[2]} << 16) | (UInt32{p[3]} << 24);
+}
+
+}  // namespace
+
+struct block_stream::state {
+    counting_allocator memory{{counted_alloc, counted_free}};
+    std::vector<std::unique_ptr<packed_input>> inputs;
+    std::vector<std::unique_ptr<coder>> coders;
+    coder* top = nullptr;
+    buffer out{&memory.vt};
+    UInt64 left = 0;
+    UInt32 crc = CRC_INIT_VAL;
+};
+
+bool block_stream::supports(const CSzArEx& db, std::uint32_t folder) {
+    CSzFolder f;
+    return read_folder(db.db, folder, f) == SZ_OK && chain_of(f) != chain::none;
+}
+
+block_stream::block_stream(const CSzArEx& db, ILookInStreamPtr input, std::uint32_t folder)
+    : db_(db), input_(input), folder_(folder), state_(std::make_unique<state>()) {}
+
+block_stream::~block_stream() = default;
+
+SRes block_stream::open() {
+    const CSzAr& ar = db_.db;
+    CSzFolder f;
+    RINOK(read_folder(ar, folder_, f))
+    const chain kind = chain_of(f);
+    if (kind == chain::none) return SZ_ERROR_UNSUPPORTED;
+
+    state& s = *state_;
+    ISzAllocPtr alloc = &s.memory.vt;
+    const Byte* props = ar.CodersData + ar.FoCodersOffsets[folder_];
+    const UInt64* sizes = ar.CoderUnpackSizes + ar.FoToCoderUnpackSizes[folder_];
+    const UInt64* packs = ar.PackPositions + ar.FoStartPackStreamIndex[folder_];
+    s.left = SzAr_GetFolderUnpackSize(&ar, folder_);
+
+    const auto input = [&](std::size_t pack) -> packed_input* {
+        s.inputs.push_back(std::make_unique<packed_input>(input_, alloc, db_.dataPos + packs[pack],
+                                                          packs[pack + 1] - packs[pack]));
+        return s.inputs.back()->open() == SZ_OK ? s.inputs.back().get() : nullptr;
+    };
+    const auto main = [&](const CSzCoderInfo& info, std::size_t pack, UInt64 size, coder*& made) -> SRes {
+        packed_input* in = input(pack);
+        if (in == nullptr) return SZ_ERROR_MEM;
+        if (info.MethodID == method_copy) {
+            if (in->left() != size) return SZ_ERROR_DATA;
+            s.coders.push_back(std::make_unique<copy_coder>(*in, size));
+        } else {
+            auto lzma = std::make_unique<lzma_coder>(*in, info.MethodID == method_lzma2, size, alloc);
+            RINOK(lzma->open(props + info.PropsOffset, info.PropsSize))
+            s.coders.push_back(std::move(lzma));
+        }
+        made = s.coders.back().get();
+        return SZ_OK;
+    };
+
+    if (kind == chain::bcj2) {
+        // Coders 2, 1 and 0 give the main, call and jump streams; the range
+        // coder's bytes are packed as they are.
+        std::array<coder*, 3> made{};
+        const std::size_t packed_at[] = {3, 2, 0};
+        for (std::size_t i = 0; i < 3; ++i) RINOK(main(f.Coders[i], packed_at[i], sizes[i], made[i]))
+        if ((sizes[0] & 3) != 0 || (sizes[1] & 3) != 0 || sizes[0] + sizes[1] + sizes[2] != s.left)
+            return SZ_ERROR_DATA;
+        const std::array<coder*, 3> streams{made[2], made[1], made[0]};
+        packed_input* rc = input(1);
+        if (rc == nullptr) return SZ_ERROR_MEM;
+        auto bcj2 = std::make_unique<bcj2_coder>(streams, *rc, s.left, alloc);
+        RINOK(bcj2->open())
+        s.coders.push_back(std::move(bcj2));
+        s.top = s.coders.back().get();
+    } else {
+        RINOK(main(f.Coders[0], 0, s.left, s.top))
+    }
+
+    if (kind == chain::filtered) {
+        const CSzCoderInfo& info = f.Coders[1];
+        const Byte* p = props + info.PropsOffset;
+        UInt32 pc = 0;
+        unsigned delta = 0;
+        if (info.MethodID == method_delta) {
+            if (info.PropsSize != 1) return SZ_ERROR_UNSUPPORTED;
+            delta = unsigned{p[0]} + 1;
+        } else if (info.MethodID == method_arm64 || info.MethodID == method_riscv) {
+            if (info.PropsSize == 4) {
+                pc = read_le32(p);
+                if ((pc & (info.MethodID == method_arm64 ? 3u : 1u)) != 0) return SZ_ERROR_UNSUPPORTED;
+            } else if (info.PropsSize != 0) {
+                return SZ_ERROR_UNSUPPORTED;
+            }
+        } else if (info.PropsSize != 0) {
+            return SZ_ERROR_UNSUPPORTED;
+        }
+        auto filter = std::make_unique<filter_coder>(*s.top, info.MethodID, pc, delta, alloc);
+        RINOK(filter->open())
+        s.coders.push_back(std::move(filter));
+        s.top = s.coders.back().get();
+    }
+
+    return s.out.allocate(output_piece) ? SZ_OK : SZ_ERROR_MEM;
+}
+
+SRes block_stream::next(std::span<const Byte>& out) {
+    out = {};
+    state& s = *state_;
+    if (s.top == nullptr) return SZ_ERROR_FAIL;
+    if (s.left == 0) return SZ_OK;
+    std::size_t size = static_cast<std::size_t>(std::min<UInt64>(s.out.size(), s.left));
+    RINOK(s.top->read(s.out.data(), size))
+    if (size == 0) return SZ_ERROR_DATA;  // the coders ran dry before the block's end
+    s.left -= size;
+    s.crc = CrcUpdate(s.crc, s.out.data(), size);
+    if (s.left == 0 && SzBitWithVals_Check(&db_.db.FolderCRCs, folder_) &&
+        CRC_GET_DIGEST(s.crc) != db_.db.FolderCRCs.Vals[folder_])
+        return SZ_ERROR_CRC;
+    out = std::span<const Byte>(s.out.data(), size);
+    return SZ_OK;
+}
+
+std::size_t block_stream::peak_memory() const { return state_->memory.peak; }
+
+}  // namespace tessary::install

@@ -1,0 +1,43 @@
+#pragma once
+// One solid block decoded a chunk at a time, so that a block of any size
+// passes through a fixed amount of memory: the decoders' dictionaries and a
+// few buffers of their own, however large the block is.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "archive/open_archive.hpp"
+
+namespace tessary::install {
+
+class block_stream {
+public:
+    // Whether block `folder`'s chain of coders can be decoded this way. Those
+    // that cannot (PPMd) are left to whole-block decoding.
+    static bool supports(const CSzArEx& db, std::uint32_t folder);
+
+    // Reads the block's packed bytes from `input`, which must outlive it.
+    block_stream(const CSzArEx& db, ILookInStreamPtr input, std::uint32_t folder);
+    ~block_stream();
+    block_stream(const block_stream&) = delete;
+    block_stream& operator=(const block_stream&) = delete;
+
+    // Sets the decoders up; the decoder's result code when they cannot be.
+    SRes open();
+    // The next decoded bytes, valid until the next call; empty once the whole
+    // block is out, its ends checked and its CRC (when it has one) matched.
+    SRes next(std::span<const Byte>& out);
+
+    // The most memory the decoders and buffers held at one time.
+    std::size_t peak_memory() const;
+
+private:
+    struct state;
+    const CSzArEx& db_;
+    ILookInStreamPtr input_;
+    std::uint32_t folder_;
+    std::unique_ptr<state> state_;
+};
+
+}  // namespace tessary::install
