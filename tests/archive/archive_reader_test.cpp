@@ -160,7 +160,9 @@ TEST(memory_input, reads_and_seeks_within_bounds) {
         EXPECT_EQ(in.vt.Seek(&in.vt, &offset, static_cast<ESzSeek>(s.origin)), s.expected)
             << s.offset << " from " << s.origin;
         EXPECT_EQ(in.position, s.position) << s.offset << " from " << s.origin;
-        if (s.expected == SZ_OK) EXPECT_EQ(static_cast<std::uint64_t>(offset), s.position);
+        if (s.expected == SZ_OK) {
+            EXPECT_EQ(static_cast<std::uint64_t>(offset), s.position);
+        }
     }
 }
 

@@ -13,7 +13,7 @@ namespace tessary::install::testing {
 enum class progress_call { started, progressed, item_done, finished };
 
 struct progress_record {
-    progress_call call;
+    progress_call call = progress_call::finished;
     std::string item;              // progressed, item_done: the archive
     std::uint64_t item_done = 0;   // progressed
     std::uint64_t item_total = 0;  // progressed
@@ -57,7 +57,7 @@ public:
     }
 
 private:
-    progress_record now_{progress_call::finished};
+    progress_record now_;
     bool running_ = false;
 };
 
