@@ -133,6 +133,11 @@ private:
         // such a read must return at once instead of waiting.
         tcp_layer().socket().non_blocking(true, ec);
         if (ec) return fail(0, "connect: " + ec.message(), true);
+        // A resumed handshake ends with the client's Finished still unacknowledged;
+        // without this, Nagle holds the request back until the server's delayed
+        // ACK, some 40 ms per archive.
+        tcp_layer().socket().set_option(tcp::no_delay(true), ec);
+        if (ec) return fail(0, "connect: " + ec.message(), true);
         if (!set_server_name(stream_->native_handle(), host_)) return fail(0, "SNI failed", false);
         require_host_name(stream_->native_handle(), host_);
         resume_session(stream_->native_handle(), host_ + ":" + port_);
