@@ -29,16 +29,16 @@ bool unit_is_bytes(std::string_view unit) {
 std::optional<content_range> parse_content_range(std::string_view field) {
     const std::size_t space = field.find(' ');
     if (space == std::string_view::npos || !unit_is_bytes(field.substr(0, space))) return std::nullopt;
-    const std::string_view spec = field.substr(space + 1);
-    const std::size_t dash = spec.find('-');
-    const std::size_t slash = spec.find('/');
+    const std::string_view byte_range = field.substr(space + 1);
+    const std::size_t dash = byte_range.find('-');
+    const std::size_t slash = byte_range.find('/');
     if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
 
-    const auto first = number(spec.substr(0, dash));
-    const auto last = number(spec.substr(dash + 1, slash - dash - 1));
+    const auto first = number(byte_range.substr(0, dash));
+    const auto last = number(byte_range.substr(dash + 1, slash - dash - 1));
     if (!first || !last || *last < *first) return std::nullopt;
     content_range range{*first, *last, std::nullopt};
-    const std::string_view total = spec.substr(slash + 1);
+    const std::string_view total = byte_range.substr(slash + 1);
     if (total != "*") {
         range.total = number(total);
         if (!range.total || range.last >= *range.total) return std::nullopt;
