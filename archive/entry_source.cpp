@@ -1,15 +1,12 @@
 #include "archive/entry_source.hpp"
 
 #include <algorithm>
-#include <string>
 #include <utility>
 
 #include "archive/block_memory.hpp"
 #include "archive/block_stream.hpp"
 
 namespace tessary::install {
-
-error_text decode_failure(SRes code) { return fail("SzArEx_Extract failed, code=" + std::to_string(code)); }
 
 bool entry_source::streams(const archive_reader&, std::uint32_t) const { return false; }
 

@@ -63,7 +63,4 @@ private:
     size_t size_ = 0;
 };
 
-// The message for a decoder result code.
-error_text decode_failure(SRes code);
-
 }  // namespace tessary::install

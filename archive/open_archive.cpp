@@ -11,6 +11,9 @@
 #include "tree/layout.hpp"
 
 namespace tessary::install {
+
+error_text decode_failure(SRes code) { return fail("SzArEx_Extract failed, code=" + std::to_string(code)); }
+
 namespace {
 
 const ISzAlloc sdk_allocator = {SzAlloc, SzFree};
@@ -225,7 +228,7 @@ status archive_reader::extract_entry(std::uint32_t index, std::string& out, std:
                                     &bound.vt, default_allocator());
     if (res != SZ_OK) {
         out.clear();
-        return fail("SzArEx_Extract failed, code=" + std::to_string(res));
+        return decode_failure(res);
     }
     if (offset <= out.size() && size <= out.size() - offset) {
         if (offset != 0) std::memmove(out.data(), out.data() + offset, size);
@@ -243,7 +246,7 @@ status archive_reader::stream_entry(std::uint32_t index, std::string& out) {
     const bool has_crc = SzBitWithVals_Check(&db_.CRCs, index);
     const auto failed = [&](SRes code) {
         out.clear();
-        return fail("SzArEx_Extract failed, code=" + std::to_string(code));
+        return decode_failure(code);
     };
     try {
         out.reserve(static_cast<std::size_t>(size));

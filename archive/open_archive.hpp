@@ -114,4 +114,7 @@ private:
     std::vector<UInt16> name_buffer_;
 };
 
+// The message for a decoder result code, whichever way a block was decoded.
+error_text decode_failure(SRes code);
+
 }  // namespace tessary::install
