@@ -15,7 +15,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -110,7 +112,8 @@ public:
 
     get_session(asio::io_context& loop, asio::ssl::context& tls, std::string url, std::unique_ptr<body_sink> sink,
                 progress_fn on_progress, done_fn on_done, const http_timing& timing, const proxy_rules& proxies,
-                connection_cache* pool = nullptr)
+                connection_cache* pool = nullptr, asio::thread_pool* finisher = nullptr,
+                std::function<void()> on_transferred = nullptr)
         : url_(std::move(url)),
           sink_(std::move(sink)),
           on_progress_(std::move(on_progress)),
@@ -120,6 +123,8 @@ public:
           timing_(timing),
           proxies_(proxies),
           pool_(pool),
+          finisher_(finisher),
+          on_transferred_(std::move(on_transferred)),
           resolver_(loop),
           resolve_timer_(loop),
           retry_timer_(loop) {}
@@ -498,7 +503,21 @@ private:
 
     void finish() {
         release_connection();
-        if (auto refused = sink_->finish()) return fail(0, std::move(refused->message), refused->retryable);
+        if (auto refused = sink_->verify()) return fail(0, std::move(refused->message), refused->retryable);
+        if (!finisher_) return finished(sink_->finish());
+        // Nothing from here on is retried: the transfer is over.
+        if (on_transferred_) std::exchange(on_transferred_, nullptr)();
+        // Putting a file in place waits for the disk (a flush before and
+        // after the rename); on a thread of its own, the other transfers go
+        // on meanwhile. The loop has work until the outcome is back.
+        asio::post(*finisher_, [self = shared_from_this(), work = asio::make_work_guard(loop_)] {
+            auto refused = self->sink_->finish();
+            asio::post(self->loop_, [self, refused = std::move(refused)]() mutable { self->finished(std::move(refused)); });
+        });
+    }
+
+    void finished(std::optional<sink_error> refused) {
+        if (refused) return fail(0, std::move(refused->message), refused->retryable);
         succeed();
     }
 
@@ -562,6 +581,8 @@ private:
     http_timing timing_;
     const proxy_rules& proxies_;
     connection_cache* pool_;
+    asio::thread_pool* finisher_;  // where a finished body is put in place; null: on the loop
+    std::function<void()> on_transferred_;  // once the body is in and verified, before it is put in place
     tcp::resolver resolver_;
     asio::steady_timer resolve_timer_;
     asio::steady_timer retry_timer_;
@@ -597,8 +618,9 @@ bool starts_with_https(std::string_view url) {
     return url.size() >= https_scheme.size() && url.substr(0, https_scheme.size()) == https_scheme;
 }
 
-// Keeps up to `limit` sessions running, refilling from a FIFO queue as they
-// complete, until the queue is empty or a failure has been recorded.
+// Keeps up to `limit` transfers running, refilling from a FIFO queue as they
+// complete, until the queue is empty or a failure has been recorded. A
+// transfer whose verified file is being put in place no longer counts.
 class download_pump {
 public:
     download_pump(asio::io_context& loop, asio::ssl::context& tls, const std::vector<fetch_item>& items,
@@ -615,7 +637,8 @@ public:
           on_item_done_(on_item_done),
           timing_(timing),
           unsized_limit_(unsized_limit),
-          pool_(limit) {
+          pool_(limit),
+          finishers_(static_cast<std::size_t>(std::min<std::uint64_t>(limit, 16))) {
         for (std::size_t i = 0; i < items_.size(); ++i) queue_.push_back(i);
     }
 
@@ -640,7 +663,8 @@ public:
                 loop_, tls_, url,
                 std::make_unique<verified_file_sink>(dest, item.sha256,
                                                      body_limit{sized ? item.size : unsized_limit_, url}, sized),
-                std::move(progress), std::move(done), timing_, proxies_, &pool_);
+                std::move(progress), std::move(done), timing_, proxies_, &pool_, &finishers_,
+                [this, index] { transferred(index); });
             // Started from the loop, so a session that fails at once never
             // re-enters this loop from inside it.
             asio::post(loop_, [session] { session->start(); });
@@ -653,8 +677,20 @@ public:
     }
 
 private:
-    void completed(std::size_t index, http_get_result outcome) {
+    // A transfer that only has its file to put in place needs no connection
+    // and is never retried: its place goes to the next item.
+    void transferred(std::size_t index) {
+        finishing_.push_back(index);
         --in_flight_;
+        pump();
+    }
+
+    void completed(std::size_t index, http_get_result outcome) {
+        if (const auto at = std::find(finishing_.begin(), finishing_.end(), index); at != finishing_.end()) {
+            finishing_.erase(at);
+        } else {
+            --in_flight_;
+        }
         total_bytes_ += outcome.bytes;
         if (outcome.ok) {
             if (on_item_done_) on_item_done_(items_[index].path);
@@ -677,8 +713,11 @@ private:
     // Connections kept for later items; at most `limit` open, like the sessions.
     connection_cache pool_;
     const proxy_rules proxies_ = proxy_rules::current();
+    // One thread per session that may be finishing a file at once.
+    asio::thread_pool finishers_;
     std::deque<std::size_t> queue_;
-    std::uint64_t in_flight_ = 0;
+    std::uint64_t in_flight_ = 0;          // transfers, each with a connection
+    std::vector<std::size_t> finishing_;   // transfers over, their files being put in place
     std::uint64_t total_bytes_ = 0;
     std::optional<http_get_result> failure_;
 };

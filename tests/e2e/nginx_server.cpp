@@ -57,7 +57,30 @@ struct tls_material {
                                   " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
                                   " -days 2 -extfile server.ext -out server.pem)"),
              "server certificate");
+        // A second chain: root, intermediate, and a leaf that the server
+        // sends without its intermediate.
+        must(fixture7z::run_quiet("(cd " + q +
+                                  " && printf 'basicConstraints=critical,CA:TRUE\\nkeyUsage=critical,keyCertSign,cRLSign\\n'"
+                                  " > ca.ext"
+                                  " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                                  " -keyout chain-root.key -out chain-root.pem -days 2 -subj /CN=tessary-e2e-chain-root"
+                                  " -addext basicConstraints=critical,CA:TRUE"
+                                  " -addext keyUsage=critical,keyCertSign,cRLSign"
+                                  " && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                                  " -keyout chain-inter.key -out chain-inter.csr -subj /CN=tessary-e2e-intermediate"
+                                  " && openssl x509 -req -in chain-inter.csr -CA chain-root.pem -CAkey chain-root.key"
+                                  " -CAcreateserial -days 2 -extfile ca.ext -out chain-inter.pem"
+                                  " && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                                  " -keyout chain-leaf.key -out chain-leaf.csr -subj /CN=127.0.0.1"
+                                  " && openssl x509 -req -in chain-leaf.csr -CA chain-inter.pem -CAkey chain-inter.key"
+                                  " -CAcreateserial -days 2 -extfile server.ext -out chain-leaf.pem)"),
+             "certificate chain");
+        chain_root = d / "chain-root.pem";
+        chain_intermediate = d / "chain-inter.pem";
+        chain_leaf = d / "chain-leaf.pem";
+        chain_leaf_key = d / "chain-leaf.key";
     }
+    fs::path chain_root, chain_intermediate, chain_leaf, chain_leaf_key;
 };
 
 const tls_material& tls() {
@@ -75,8 +98,11 @@ std::string replace_port(std::string text, std::uint16_t port) {
 }  // namespace
 
 const fs::path& e2e_ca_file() { return tls().ca; }
+const fs::path& e2e_chain_root_file() { return tls().chain_root; }
+const fs::path& e2e_chain_intermediate_file() { return tls().chain_intermediate; }
 
-nginx_server::nginx_server(fs::path workdir, std::vector<nginx_location> locations) : workdir_(std::move(workdir)) {
+nginx_server::nginx_server(fs::path workdir, std::vector<nginx_location> locations, certificate served)
+    : workdir_(std::move(workdir)), leaf_only_(served == certificate::leaf_without_intermediate) {
     fs::create_directories(workdir_ / "logs");
     fs::create_directories(workdir_ / "temp");
     // Another process may take the probed port before nginx binds it: try again on a new one.
@@ -109,8 +135,8 @@ bool nginx_server::start_once(const std::vector<nginx_location>& locations) {
          << "  server {\n"
          << "    listen 127.0.0.1:" << port_ << " ssl;\n"
          << "    server_name 127.0.0.1;\n"
-         << "    ssl_certificate " << tls().cert.string() << ";\n"
-         << "    ssl_certificate_key " << tls().key.string() << ";\n";
+         << "    ssl_certificate " << (leaf_only_ ? tls().chain_leaf : tls().cert).string() << ";\n"
+         << "    ssl_certificate_key " << (leaf_only_ ? tls().chain_leaf_key : tls().key).string() << ";\n";
     for (const nginx_location& l : locations) {
         conf << "    location " << (l.exact ? "= " : "") << l.prefix << " {\n";
         if (!l.dir.empty()) conf << "      alias " << l.dir.string() << "/;\n";
