@@ -34,11 +34,11 @@ uninstall_outcome remove_installed(const std::filesystem::path& tree, const std:
     return remove_recording(tree, lists, records, &uninstall_listed);
 }
 
-unpack_outcome unpack_and_record(const std::filesystem::path& tree, const std::vector<std::string>& archives,
-                                 const repository_index& index, installed_list& records,
-                                 unfinished_record unfinished) {
-    progress_display line("Unpack");
-    const unpack_outcome unpacked = unpack_archives(tree, archives, line);
+namespace {
+
+unpack_outcome record_unpacked(const unpack_outcome& unpacked, const std::vector<std::string>& archives,
+                               const repository_index& index, installed_list& records,
+                               unfinished_record unfinished) {
     for (std::size_t i = 0; i < archives.size(); ++i) {
         if (i < unpacked.completed) {
             const repository_entry* entry = find_archive_by_path(index, archives[i]);
@@ -48,6 +48,22 @@ unpack_outcome unpack_and_record(const std::filesystem::path& tree, const std::v
         }
     }
     return unpacked;
+}
+
+}  // namespace
+
+unpack_outcome unpack_and_record(const std::filesystem::path& tree, const std::vector<std::string>& archives,
+                                 const repository_index& index, installed_list& records,
+                                 unfinished_record unfinished) {
+    progress_display line("Unpack");
+    return record_unpacked(unpack_archives(tree, archives, line), archives, index, records, unfinished);
+}
+
+unpack_outcome unpack_and_record(unpack_pipeline& pipeline, const std::vector<std::string>& archives,
+                                 const repository_index& index, installed_list& records,
+                                 unfinished_record unfinished) {
+    progress_display line("Unpack");
+    return record_unpacked(pipeline.write(line), archives, index, records, unfinished);
 }
 
 }  // namespace tessary::install

@@ -34,5 +34,10 @@ enum class unfinished_record {
 unpack_outcome unpack_and_record(const std::filesystem::path& tree, const std::vector<std::string>& archives,
                                  const repository_index& index, installed_list& records,
                                  unfinished_record unfinished);
+// The same for archives that may still be arriving: `pipeline` unpacks
+// `archives`, each once it has arrived.
+unpack_outcome unpack_and_record(unpack_pipeline& pipeline, const std::vector<std::string>& archives,
+                                 const repository_index& index, installed_list& records,
+                                 unfinished_record unfinished);
 
 }  // namespace tessary::install
