@@ -36,13 +36,18 @@ uninstall_outcome remove_installed(const std::filesystem::path& tree, const std:
 
 namespace {
 
+// With the digest the index gives it now.
+void record_unpacked_archive(const std::string& archive, const repository_index& index, installed_list& records) {
+    const repository_entry* entry = find_archive_by_path(index, archive);
+    upsert_installed(records, archive, entry != nullptr ? entry->sha256.str() : std::string_view{});
+}
+
 unpack_outcome record_unpacked(const unpack_outcome& unpacked, const std::vector<std::string>& archives,
                                const repository_index& index, installed_list& records,
                                unfinished_record unfinished) {
     for (std::size_t i = 0; i < archives.size(); ++i) {
         if (i < unpacked.completed) {
-            const repository_entry* entry = find_archive_by_path(index, archives[i]);
-            upsert_installed(records, archives[i], entry != nullptr ? entry->sha256.str() : std::string_view{});
+            record_unpacked_archive(archives[i], index, records);
         } else if (unfinished == unfinished_record::forget) {
             erase_installed(records, archives[i]);
         }
@@ -63,7 +68,10 @@ unpack_outcome unpack_and_record(unpack_pipeline& pipeline, const std::vector<st
                                  const repository_index& index, installed_list& records,
                                  unfinished_record unfinished) {
     progress_display line("Unpack");
-    return record_unpacked(pipeline.write(line), archives, index, records, unfinished);
+    // On record as soon as it is written, though the line may show it later.
+    const unpack_outcome unpacked =
+        pipeline.write(line, [&](std::size_t i) { record_unpacked_archive(archives[i], index, records); });
+    return record_unpacked(unpacked, archives, index, records, unfinished);
 }
 
 }  // namespace tessary::install

@@ -14,40 +14,6 @@
 #include "tree/layout.hpp"
 
 namespace tessary::install {
-namespace {
-
-// The download line, telling of the archives already cached once the
-// downloads begin (nothing stands in their way then: a run that cannot fetch
-// at all changes nothing), then of each archive as it lands in the cache.
-class telling_line final : public progress_observer {
-public:
-    telling_line(progress_observer& line, const std::vector<std::string>& present, const cached_callback& on_cached)
-        : line_(line), present_(present), on_cached_(on_cached) {}
-
-    void started(std::uint64_t items, std::uint64_t bytes_total) override {
-        line_.started(items, bytes_total);
-        if (on_cached_) {
-            for (const std::string& archive : present_) on_cached_(archive);
-        }
-    }
-    void progressed(std::string_view item, std::uint64_t item_done, std::uint64_t item_total,
-                    std::uint64_t bytes_done) override {
-        line_.progressed(item, item_done, item_total, bytes_done);
-    }
-    void item_done(std::string_view item) override {
-        line_.item_done(item);
-        if (on_cached_) on_cached_(std::string(item));
-    }
-    void finished() override { line_.finished(); }
-
-private:
-    progress_observer& line_;
-    const std::vector<std::string>& present_;
-    const cached_callback& on_cached_;
-};
-
-}  // namespace
-
 cached_callback tell_arrivals(const std::vector<std::string>& archives, archive_arrivals& arrivals) {
     auto position = std::make_shared<std::unordered_multimap<std::string, std::size_t>>();
     for (std::size_t i = 0; i < archives.size(); ++i) position->emplace(archives[i], i);
@@ -103,10 +69,17 @@ int fetch_missing(install_engine& engine, const std::vector<repository_entry>& e
         std::cerr << indexed.error << std::endl;
         return 20;
     }
+    // Only once nothing else stands in the way of the downloads, so that a
+    // run that cannot fetch at all changes nothing.
+    if (on_cached) {
+        for (const std::string& archive : present) on_cached(archive);
+    }
     progress_display line("Download");
-    telling_line telling(line, present, on_cached);
+    const auto ready = [&](const fetch_item& item) {
+        if (on_cached) on_cached(item.path);
+    };
     if (const fetch_status fetched =
-            fetcher.download_items(items, engine.options.connections.value_or(6), telling);
+            fetcher.download_items(items, engine.options.connections.value_or(6), line, ready);
         !fetched.ok) {
         std::cerr << terminal_safe(fetched.error) << std::endl;
         return 20;

@@ -75,7 +75,7 @@ unpack_pipeline::unpack_pipeline(const std::filesystem::path& tree, std::vector<
       limits_(limits),
       ahead_(cache_files(tree_, archives_), limits.threads, limits.budget, &arrivals) {}
 
-unpack_outcome unpack_pipeline::write(progress_observer& progress) {
+unpack_outcome unpack_pipeline::write(progress_observer& progress, const written_callback& on_written) {
     unpack_outcome outcome;
     if (archives_.empty()) return outcome;
 
@@ -140,6 +140,7 @@ unpack_outcome unpack_pipeline::write(progress_observer& progress) {
             break;
         }
         outcome.completed = i + 1;
+        if (on_written) on_written(i);
         if (started) {
             completed += weights[i];
             progress.progressed(archive, weights[i], weights[i], completed);

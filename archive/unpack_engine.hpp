@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,8 +71,12 @@ public:
     unpack_pipeline(const unpack_pipeline&) = delete;
     unpack_pipeline& operator=(const unpack_pipeline&) = delete;
 
+    // Called as each archive is completely written, before the batch may
+    // report it: with the index of the archive in the list.
+    using written_callback = std::function<void(std::size_t index)>;
+
     // Once only, on one thread; progress is reported on that thread.
-    unpack_outcome write(progress_observer& progress);
+    unpack_outcome write(progress_observer& progress, const written_callback& on_written = {});
 
 private:
     std::filesystem::path tree_;

@@ -135,23 +135,13 @@ TEST_F(UpgradeCommand, AFailedDownloadChangesNeitherTheTreeNorTheRecords) {
     gone.status = 404;
     gone.body = "gone";
 
-    // The last download fails after every other archive has arrived and
-    // could be decoded: still nothing is removed or written.
-    server.respond("/repo/nodig-1-1.7z", gone);
-    const std::size_t base_requests = server.request_count("/repo/base-1-1.7z");
-    const process_result last = run({"upgrade", "app", "--yes", "--connections=1"});
-    EXPECT_EQ(last.exit_status, 20);
-    EXPECT_EQ(last.err, "HTTP 404\n");
-    EXPECT_EQ(payload_files(), before);
-    EXPECT_EQ(installed_list(), records_before);
-    EXPECT_EQ(server.request_count("/repo/base-1-1.7z"), base_requests + 1) << "fetched before nodig";
-    server.serve("/repo/nodig-1-1.7z", read_file(scratch.path() / "published-2" / "nodig-1-1.7z"));
-    fs::remove(tree / "packages" / "base-1-1.7z");
-    fs::copy_file(scratch.path() / "published-1" / "base-1-1.7z", tree / "packages" / "base-1-1.7z");
-
+    // One connection: app-1-2 and new arrive, and may be decoded, before
+    // base, the last download, fails. Still nothing is removed or written.
     server.respond("/repo/base-1-1.7z", gone);
-    const process_result r = run({"upgrade", "app", "--yes"});
+    const process_result r = run({"upgrade", "app", "--yes", "--connections=1"});
     EXPECT_EQ(r.exit_status, 20);
+    EXPECT_EQ(server.request_count("/repo/app-1-2.7z"), 1u);
+    EXPECT_EQ(server.request_count("/repo/new-1-1.7z"), 1u);
     EXPECT_EQ(r.err, "HTTP 404\n");
     EXPECT_EQ(payload_files(), before);
     EXPECT_EQ(installed_list(), records_before);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -301,14 +302,21 @@ TEST(unpack_engine, archives_arriving_out_of_order_are_written_in_order_and_repo
     archive_arrivals arrivals(3);
     unpack_pipeline pipeline(f.tree, {"a.7z", "b.7z", "c.7z"}, arrivals, unpack_limits{2, 1 << 20});
     unpack_outcome outcome;
-    std::thread writer([&] { outcome = pipeline.write(f.progress); });
+    std::atomic<std::size_t> written{0};  // told in order, each as it is in place
+    std::thread writer([&] {
+        outcome = pipeline.write(f.progress, [&](std::size_t index) {
+            if (written == index) ++written;
+        });
+    });
 
     arrivals.arrived(2);
     arrivals.arrived(1);
     EXPECT_FALSE(fs::exists(f.tree / "b.txt")) << "nothing is written before the first archive";
     arrivals.arrived(0);
-    // Everything is written while the arrivals are still open.
+    // Everything is written, and told, while the arrivals are still open.
     EXPECT_TRUE(appears(f.tree / "c.txt"));
+    for (int i = 0; i < 1000 && written < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(written, 3u);
     arrivals.close();
     writer.join();
 
