@@ -33,11 +33,13 @@ int install_engine::install(const std::string& package) {
         return 1;
     }
 
-    installed_list records = read_installed(tree);
+    tree_records records(tree, read_installed(tree));
+    const installed_list before = records.list();
     std::vector<std::string> to_unpack;
     for (const std::string& archive : order) {
-        if (is_set(options.force) || find_installed(records, archive) == nullptr) to_unpack.push_back(archive);
+        if (is_set(options.force) || find_installed(before, archive) == nullptr) to_unpack.push_back(archive);
     }
+
     // Each archive is unpacked as soon as it and every archive before it are
     // in the cache, while later ones still download on a thread of their own.
     archive_arrivals arrivals(to_unpack.size());
@@ -53,17 +55,15 @@ int install_engine::install(const std::string& package) {
         arrivals.close();
     });
     // Whatever happened, installed.list describes the tree: the archives
-    // unpacked completely before a failure are recorded too.
-    const unpack_outcome unpacked = unpack_and_record(pipeline, to_unpack, index, records, unfinished_record::keep);
+    // unpacked completely before a failure or an interruption are recorded too.
+    const unpack_outcome unpacked = unpack_and_record(pipeline, to_unpack, index, records);
     downloads.join();
-    if (fetch_failure == nullptr && fetched == 0) {
-        return write_records_and_report(tree, records, unpacked.ok(), unpacked.error);
-    }
+    if (fetch_failure == nullptr && fetched == 0) return write_records_and_report(records, unpacked.ok(), unpacked.error);
 
     // The fetch failed after its message: what was unpacked before is kept
     // on record, and a fault of the unpack itself is told too.
     std::string write_error;
-    const bool written = unpacked.completed == 0 || write_installed(tree, records, write_error);
+    const bool written = unpacked.completed == 0 || records.write(write_error);
     if (!unpacked.ok() && !unpacked.never_arrived) std::cerr << terminal_safe(unpacked.error) << std::endl;
     if (!written) std::cerr << write_error << std::endl;
     if (fetch_failure != nullptr) std::rethrow_exception(fetch_failure);

@@ -4,12 +4,12 @@
 //
 // Everything new is downloaded before any file is removed, so a failed
 // download leaves the tree and installed.list as they were; decoding ahead
-// already runs meanwhile. What changes is
-// chosen by select_upgrade; the steps that change the tree are shared with
-// install and uninstall. installed.list is written once after the removal
-// and again at the end.
+// already runs meanwhile. What changes is chosen by select_upgrade; the steps
+// that change the tree, and keep installed.list in step with it, are shared
+// with install and uninstall.
 #include <algorithm>
 #include <iostream>
+#include <utility>
 
 #include "app/apply_steps.hpp"
 #include "app/fetch_missing.hpp"
@@ -110,21 +110,15 @@ int install_engine::upgrade(const std::string& package) {
     arrivals.close();
     if (fetched != 0) return fetched;
 
-    // From here on installed.list is written on every way out: it loses the
-    // archives whose files are gone and gains those unpacked completely. A
-    // replaced archive keeps its place in it.
-    installed_list after_removal = records;
-    remove_installed(tree, outgoing, after_removal);  // lists read beforehand cannot fail to read
-    for (const std::string& archive : chosen.remove) erase_installed(records, archive);
-    // Recorded before anything is unpacked, so that a run that ends during
-    // the unpack leaves no record of an archive whose files are gone. The
-    // write at the end decides the outcome.
-    std::string ignored;
-    (void)write_installed(tree, after_removal, ignored);
+    // From here on installed.list follows the tree: an archive leaves it
+    // before its first file goes and joins it once unpacked completely. A
+    // replaced archive comes back to its place in it.
+    tree_records kept(tree, std::move(records));
+    const uninstall_outcome removed = remove_installed(tree, outgoing, kept);
+    if (!removed.ok()) return write_records_and_report(kept, false, removed.error);
 
-    const unpack_outcome unpacked =
-        unpack_and_record(pipeline, to_unpack, index, records, unfinished_record::forget);
-    return write_records_and_report(tree, records, unpacked.ok(), unpacked.error);
+    const unpack_outcome unpacked = unpack_and_record(pipeline, to_unpack, index, kept);
+    return write_records_and_report(kept, unpacked.ok(), unpacked.error);
 }
 
 }  // namespace tessary::install
