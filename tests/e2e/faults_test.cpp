@@ -161,7 +161,13 @@ TEST_F(Faults, InterruptedDuringADownloadItEndsTheLineKeepsThePartialArchiveAndE
         EXPECT_TRUE(out.ends_with("\n")) << "the progress line is ended: " << out;
         EXPECT_EQ(temporary_files(tree), std::vector<std::string>{partial.string()});
         EXPECT_EQ(read_file(partial), read_file(repo.dir() / big).substr(0, size_or_zero(partial)));
-        EXPECT_EQ(installed_list(), "");
+        // small1 and small2 come first and may be unpacked while big downloads:
+        // each is on record exactly when its file is in the tree.
+        std::string expected;
+        for (const auto& [archive, file] : {std::pair{small1, "small1.dll"}, std::pair{small2, "small2.dll"}}) {
+            if (fs::exists(tree / "lib" / file)) expected += record(archive);
+        }
+        EXPECT_EQ(installed_list(), expected);
         // nginx writes its log line once it has noticed the client is gone,
         // which may be well after the installer has exited.
         const std::size_t runs = signal == SIGINT ? 1 : 2;
