@@ -941,7 +941,9 @@ TEST_F(HttpGetThroughAProxy, CredentialsFromTheUrlGoToTheProxyOnlyAndAreNeverSho
     proxy.require_authorization("Basic dXNAZXI6cDpzcyB3");
     http_get_result r = fetch({publish("a.7z", "aaa")});
     ASSERT_TRUE(r.ok) << r.error;
-    for (const auto& [name, value] : server.requests()[0].fields) EXPECT_NE(name, "Proxy-Authorization");
+    // A copy: requests() returns by value, and the loop must not outlive it.
+    const std::vector<testing::recorded_request> seen = server.requests();
+    for (const auto& [name, value] : seen[0].fields) EXPECT_NE(name, "Proxy-Authorization");
 
     // Wrong credentials: the proxy's refusal, once, and no password in it.
     ::setenv("HTTPS_PROXY", ("http://us%40er:wrong@127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
