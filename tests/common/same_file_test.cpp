@@ -96,15 +96,15 @@ std::wstring short_name(const fs::path& path) {
 TEST(same_file, every_windows_spelling_of_a_file_is_that_file) {
     scratch_dir dir;
     const fs::path bin = dir.path() / "bin";
-    const fs::path file = bin / "LibGreet.dll";
+    const fs::path file = bin / "LibGreeting.dll";
     put(file, "x");
     put(dir.path() / "installed.files" / "a.7z.txt", "x");
     const fs::path alias = short_name(file);
     ASSERT_FALSE(alias.empty());
     ASSERT_NE(alias.filename(), file.filename()) << "the name has an 8.3 alias of its own";
 
-    for (const fs::path& spelling : {bin / "libgreet.dll", dir.path() / "BIN" / "LIBGREET.DLL", bin / "libgreet.dll.",
-                                     bin / "libgreet.dll ", bin / "libgreet.dll. .", bin / alias.filename(),
+    for (const fs::path& spelling : {bin / "libgreeting.dll", dir.path() / "BIN" / "LIBGREETING.DLL", bin / "libgreeting.dll.",
+                                     bin / "libgreeting.dll ", bin / "libgreeting.dll. .", bin / alias.filename(),
                                      fs::path(short_name(dir.path() / "installed.files")) / "a.7z.txt"}) {
         SCOPED_TRACE(spelling.string());
         const fs::path target = spelling.native().find(L"a.7z.txt") != std::wstring::npos
@@ -113,8 +113,8 @@ TEST(same_file, every_windows_spelling_of_a_file_is_that_file) {
         EXPECT_TRUE(same_file(spelling, target));
         EXPECT_TRUE(same_file(spelling, target, name_matching::exact)) << "identity decides, not the rules";
     }
-    for (const fs::path& other : {bin / "libgreet.dl", bin / "libgreet.dll.x", bin / ".libgreet.dll",
-                                  dir.path() / "bin2" / "libgreet.dll", bin}) {
+    for (const fs::path& other : {bin / "libgreeting.dl", bin / "libgreeting.dll.x", bin / ".libgreeting.dll",
+                                  dir.path() / "bin2" / "libgreeting.dll", bin}) {
         SCOPED_TRACE(other.string());
         EXPECT_FALSE(same_file(other, file));
     }
