@@ -279,6 +279,14 @@ std::error_code real_path(const std::filesystem::path& path, std::filesystem::pa
     ::CloseHandle(file);
     if (error) return error;
     name.resize(size);
+    // The answer comes as "\\?\C:\..." or "\\?\UNC\server\...": the callers
+    // compare paths lexically, which the prefix confuses, and the calls here
+    // put it back.
+    if (starts_with(name, L"\\\\?\\UNC\\")) {
+        name.replace(0, 8, L"\\\\");
+    } else if (starts_with(name, L"\\\\?\\") && name.size() >= 6 && name[5] == L':') {
+        name.erase(0, 4);
+    }
     resolved = std::filesystem::path(name);
     return {};
 }
