@@ -76,24 +76,35 @@ std::optional<sink_error> verified_file_sink::append(const char* bytes, std::siz
     return std::nullopt;
 }
 
-std::optional<sink_error> verified_file_sink::finish() {
-    // A file that fails here is no use to a later attempt: it goes at once.
-    auto failed = [this](sink_error error) {
-        discard();
-        return std::optional<sink_error>(std::move(error));
-    };
-    // The digest covers the bytes as written, so a write lost at close must
-    // fail here rather than pass as a good file.
-    if (file_.close()) return failed(disk_write_failed());
-    if (hasher_) {
-        const auto digest = hasher_->finish();
-        hasher_.reset();
-        if (!digest) return failed({digest.error(), true});
-        if (*digest != expected_sha256_) {
-            return failed({"sha256 mismatch " + path_text(file_.destination().filename()), true});
-        }
+std::optional<sink_error> verified_file_sink::verify() {
+    if (!hasher_) return std::nullopt;
+    // The digest of the bytes as they were written; a file that fails here
+    // is no use to a later attempt and goes at once.
+    const auto digest = hasher_->finish();
+    hasher_.reset();
+    sink_error error;
+    if (!digest) {
+        error = {digest.error(), true};
+    } else if (*digest != expected_sha256_) {
+        error = {"sha256 mismatch " + path_text(file_.destination().filename()), true};
+    } else {
+        return std::nullopt;
     }
-    if (file_.commit()) return failed({"rename failed: " + path_text(file_.destination()), false});
+    discard();
+    return error;
+}
+
+std::optional<sink_error> verified_file_sink::finish() {
+    if (auto refused = verify()) return refused;
+    // A write lost at close must fail here rather than pass as a good file.
+    if (file_.close()) {
+        discard();
+        return disk_write_failed();
+    }
+    if (file_.commit()) {
+        discard();
+        return sink_error{"rename failed: " + path_text(file_.destination()), false};
+    }
     return std::nullopt;
 }
 

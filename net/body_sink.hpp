@@ -30,6 +30,10 @@ public:
     virtual std::optional<sink_error> append(const char* bytes, std::size_t size) = 0;
     virtual std::optional<sink_error> finish() = 0;
     virtual void discard() = 0;
+    // Before finish, on the thread that received the body: the checks whose
+    // failure another attempt may mend. What finish does after them may be
+    // slow, but is never worth another attempt.
+    virtual std::optional<sink_error> verify() { return std::nullopt; }
 
     // How many bytes of the body earlier attempts (or runs) left that this
     // attempt may continue after; 0 when it must ask for the whole body.
@@ -90,6 +94,7 @@ public:
                        bool size_known = true);
     std::optional<sink_error> begin(std::uint64_t announced) override;
     std::optional<sink_error> append(const char* bytes, std::size_t size) override;
+    std::optional<sink_error> verify() override;
     std::optional<sink_error> finish() override;
     void discard() override;
     // Kept bytes longer than the limit (or as long: nothing is left to ask

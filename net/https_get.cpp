@@ -15,7 +15,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -31,6 +33,7 @@
 #include "net/body_sink.hpp"
 #include "net/connection_pool.hpp"
 #include "net/content_range.hpp"
+#include "net/proxy_config.hpp"
 #include "net/tls_context.hpp"
 #include "net/url.hpp"
 #include "tree/cached_copy.hpp"
@@ -72,6 +75,17 @@ bool answered_http2(const beast::flat_buffer& received) {
     return (type == 0x04 || type == 0x07) && stream_zero;
 }
 
+// A reason phrase from the network, as far as it is plain text: " " and the
+// phrase, or nothing.
+std::string printable(std::string_view reason) {
+    std::string out;
+    for (const char c : reason.substr(0, 80)) {
+        if (c < 0x20 || c > 0x7e) return {};
+        out += c;
+    }
+    return out.empty() ? out : " " + out;
+}
+
 bool is_redirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -97,8 +111,9 @@ public:
     using done_fn = std::function<void(http_get_result)>;
 
     get_session(asio::io_context& loop, asio::ssl::context& tls, std::string url, std::unique_ptr<body_sink> sink,
-                progress_fn on_progress, done_fn on_done, const http_timing& timing,
-                connection_cache* pool = nullptr)
+                progress_fn on_progress, done_fn on_done, const http_timing& timing, const proxy_rules& proxies,
+                connection_cache* pool = nullptr, asio::thread_pool* finisher = nullptr,
+                std::function<void()> on_transferred = nullptr)
         : url_(std::move(url)),
           sink_(std::move(sink)),
           on_progress_(std::move(on_progress)),
@@ -106,7 +121,10 @@ public:
           loop_(loop),
           tls_(tls),
           timing_(timing),
+          proxies_(proxies),
           pool_(pool),
+          finisher_(finisher),
+          on_transferred_(std::move(on_transferred)),
           resolver_(loop),
           resolve_timer_(loop),
           retry_timer_(loop) {}
@@ -129,7 +147,12 @@ private:
         auto parts = parse_https_url(url_);
         if (!parts) return fail(0, parts.error(), false);
         parts_ = std::move(*parts);
+        auto via = proxies_.for_host(parts_.host);
+        if (!via) return fail(0, via.error(), false);
+        proxy_ = std::move(*via);
+        // A tunnel reaches its server as a connection of its own would.
         server_ = parts_.bare_host() + ":" + parts_.port;
+        if (proxy_) server_ += " via " + proxy_->name();
 
         if (pool_ && !fresh_only_ && reuse_idle()) return send_request();
         fresh_only_ = false;
@@ -142,7 +165,8 @@ private:
         resolve_timed_out_ = false;
         resolve_timer_.expires_after(timing_.phase_deadline);
         resolve_timer_.async_wait(beast::bind_front_handler(&get_session::on_resolve_deadline, shared_from_this()));
-        resolver_.async_resolve(parts_.bare_host(), parts_.port,
+        resolver_.async_resolve(proxy_ ? proxy_->bare_host() : parts_.bare_host(),
+                                proxy_ ? proxy_->port : parts_.port,
                                 beast::bind_front_handler(&get_session::on_resolve, shared_from_this()));
     }
 
@@ -185,24 +209,79 @@ private:
 
     void on_resolve(error_code ec, tcp::resolver::results_type endpoints) {
         resolve_timer_.cancel();
-        if (resolve_timed_out_) return fail(0, "resolve: timed out" + tried(), true);
-        if (ec) return fail(0, "resolve: " + ec.message() + tried(), true);
+        if (resolve_timed_out_) return fail(0, unreachable("resolve", "timed out"), true);
+        if (ec) return fail(0, unreachable("resolve", ec.message()), true);
         tcp_layer().expires_after(timing_.phase_deadline);
         tcp_layer().async_connect(endpoints,
                                   beast::bind_front_handler(&get_session::on_connect, shared_from_this()));
     }
 
     void on_connect(error_code ec, tcp::endpoint) {
-        if (ec) return fail(0, "connect: " + ec.message() + tried(), true);
+        if (ec) return fail(0, unreachable("connect", ec.message()), true);
         // The body is read first from what the socket already holds, and
         // such a read must return at once instead of waiting.
         tcp_layer().socket().non_blocking(true, ec);
-        if (ec) return fail(0, "connect: " + ec.message() + tried(), true);
+        if (ec) return fail(0, unreachable("connect", ec.message()), true);
         // A resumed handshake ends with the client's Finished still unacknowledged;
         // without this, Nagle holds the request back until the server's delayed
         // ACK, some 40 ms per archive.
         tcp_layer().socket().set_option(tcp::no_delay(true), ec);
-        if (ec) return fail(0, "connect: " + ec.message() + tried(), true);
+        if (ec) return fail(0, unreachable("connect", ec.message()), true);
+        if (proxy_) return open_tunnel();
+        start_tls();
+    }
+
+    // Which of the two a resolve or connect failure concerns: the server, or
+    // the proxy between (named without its credentials).
+    std::string unreachable(std::string_view step, const std::string& why) const {
+        if (proxy_) return "cannot reach proxy " + proxy_->name() + ": " + std::string(step) + ": " + why;
+        return std::string(step) + ": " + why + tried();
+    }
+
+    // Asks the proxy for a tunnel to the server; TLS to the server then
+    // runs through it as over a connection of its own.
+    void open_tunnel() {
+        const std::string authority = parts_.host + ":" + parts_.port;
+        tunnel_request_ = {};
+        tunnel_request_.method(http::verb::connect);
+        tunnel_request_.target(authority);
+        tunnel_request_.version(11);
+        tunnel_request_.set(http::field::host, authority);
+        tunnel_request_.set(http::field::user_agent, beast::string_view(user_agent.data(), user_agent.size()));
+        if (!proxy_->authorization.empty()) tunnel_request_.set(http::field::proxy_authorization, proxy_->authorization);
+        tcp_layer().expires_after(timing_.phase_deadline);
+        http::async_write(tcp_layer(), tunnel_request_,
+                          beast::bind_front_handler(&get_session::on_tunnel_request, shared_from_this()));
+    }
+
+    void on_tunnel_request(error_code ec, std::size_t) {
+        if (ec) return fail(0, "proxy " + proxy_->name() + " did not answer CONNECT: " + ec.message(), true);
+        tunnel_parser_.emplace();
+        tunnel_parser_->header_limit(header_limit);
+        // The answer to CONNECT has no body: the tunnel starts after its header.
+        tunnel_parser_->skip(true);
+        http::async_read_header(tcp_layer(), buffer_, *tunnel_parser_,
+                                beast::bind_front_handler(&get_session::on_tunnel, shared_from_this()));
+    }
+
+    void on_tunnel(error_code ec, std::size_t) {
+        if (ec) return fail(0, "proxy " + proxy_->name() + " did not answer CONNECT: " + ec.message(), true);
+        const int status = static_cast<int>(tunnel_parser_->get().result_int());
+        if (status / 100 != 2) {
+            const auto reason = tunnel_parser_->get().reason();
+            return fail(status,
+                        "proxy " + proxy_->name() + " refused CONNECT to " + parts_.host + ":" + parts_.port + ": " +
+                            std::to_string(status) + printable(std::string_view(reason.data(), reason.size())),
+                        true);
+        }
+        // Nothing may come from the server before our handshake begins.
+        if (buffer_.size() != 0) {
+            return fail(0, "proxy " + proxy_->name() + " sent more than its answer to CONNECT", false);
+        }
+        start_tls();
+    }
+
+    void start_tls() {
         const std::string host = parts_.bare_host();
         if (!set_server_name(stream().native_handle(), host)) return fail(0, "SNI failed", false);
         require_host_name(stream().native_handle(), host);
@@ -306,7 +385,6 @@ private:
         const std::string location(parser_->get()[http::field::location]);
         if (location.empty() || redirects_ >= max_redirects) return fail(status, "redirect failed", false);
         ++redirects_;
-        close_socket();
         if (location.find("://") != std::string::npos) {
             if (location.size() <= https_scheme.size() || location.compare(0, https_scheme.size(), https_scheme) != 0) {
                 return fail(status, "redirect to non-https URL rejected", false);
@@ -315,7 +393,33 @@ private:
         } else {
             url_ = resolve_location(url_, location);
         }
+        // A short redirect page is read past, so that the connection can
+        // carry the next request, to this server or a later one.
+        const auto length = parser_->content_length();
+        if (pool_ && parser_->keep_alive() && length && *length <= chunk_.size()) return skip_redirect_body();
+        close_socket();
         // The same attempt: it asks the new place for the same bytes.
+        connect();
+    }
+
+    void skip_redirect_body() {
+        if (parser_->is_done()) return redirected();
+        chunk_fill_ = 0;
+        offer_chunk();
+        tcp_layer().expires_after(timing_.phase_deadline);
+        http::async_read(stream(), buffer_, *parser_,
+                         beast::bind_front_handler(&get_session::on_redirect_body, shared_from_this()));
+    }
+
+    void on_redirect_body(error_code ec, std::size_t) {
+        chunk_fill_ = 0;
+        // Whatever went wrong concerns only this connection, not the redirect.
+        if (ec || !parser_->is_done()) close_socket();
+        redirected();
+    }
+
+    void redirected() {
+        release_connection();
         connect();
     }
 
@@ -399,7 +503,21 @@ private:
 
     void finish() {
         release_connection();
-        if (auto refused = sink_->finish()) return fail(0, std::move(refused->message), refused->retryable);
+        if (auto refused = sink_->verify()) return fail(0, std::move(refused->message), refused->retryable);
+        if (!finisher_) return finished(sink_->finish());
+        // Nothing from here on is retried: the transfer is over.
+        if (on_transferred_) std::exchange(on_transferred_, nullptr)();
+        // Putting a file in place waits for the disk (a flush before and
+        // after the rename); on a thread of its own, the other transfers go
+        // on meanwhile. The loop has work until the outcome is back.
+        asio::post(*finisher_, [self = shared_from_this(), work = asio::make_work_guard(loop_)] {
+            auto refused = self->sink_->finish();
+            asio::post(self->loop_, [self, refused = std::move(refused)]() mutable { self->finished(std::move(refused)); });
+        });
+    }
+
+    void finished(std::optional<sink_error> refused) {
+        if (refused) return fail(0, std::move(refused->message), refused->retryable);
         succeed();
     }
 
@@ -461,7 +579,10 @@ private:
     asio::io_context& loop_;
     asio::ssl::context& tls_;
     http_timing timing_;
+    const proxy_rules& proxies_;
     connection_cache* pool_;
+    asio::thread_pool* finisher_;  // where a finished body is put in place; null: on the loop
+    std::function<void()> on_transferred_;  // once the body is in and verified, before it is put in place
     tcp::resolver resolver_;
     asio::steady_timer resolve_timer_;
     asio::steady_timer retry_timer_;
@@ -471,6 +592,9 @@ private:
     bool fresh_only_ = false;  // the next connection is a new one
     beast::flat_buffer buffer_;
     http::request<http::empty_body> request_;
+    http::request<http::empty_body> tunnel_request_;
+    std::optional<http::response_parser<http::empty_body>> tunnel_parser_;
+    std::optional<proxy_server> proxy_;  // the proxy of the current connection, if any
     std::optional<http::response_parser<http::buffer_body>> parser_;
     url_parts parts_;
     std::array<char, chunk_size> chunk_{};
@@ -494,8 +618,9 @@ bool starts_with_https(std::string_view url) {
     return url.size() >= https_scheme.size() && url.substr(0, https_scheme.size()) == https_scheme;
 }
 
-// Keeps up to `limit` sessions running, refilling from a FIFO queue as they
-// complete, until the queue is empty or a failure has been recorded.
+// Keeps up to `limit` transfers running, refilling from a FIFO queue as they
+// complete, until the queue is empty or a failure has been recorded. A
+// transfer whose verified file is being put in place no longer counts.
 class download_pump {
 public:
     download_pump(asio::io_context& loop, asio::ssl::context& tls, const std::vector<fetch_item>& items,
@@ -512,7 +637,8 @@ public:
           on_item_done_(on_item_done),
           timing_(timing),
           unsized_limit_(unsized_limit),
-          pool_(limit) {
+          pool_(limit),
+          finishers_(static_cast<std::size_t>(std::min<std::uint64_t>(limit, 16))) {
         for (std::size_t i = 0; i < items_.size(); ++i) queue_.push_back(i);
     }
 
@@ -537,7 +663,8 @@ public:
                 loop_, tls_, url,
                 std::make_unique<verified_file_sink>(dest, item.sha256,
                                                      body_limit{sized ? item.size : unsized_limit_, url}, sized),
-                std::move(progress), std::move(done), timing_, &pool_);
+                std::move(progress), std::move(done), timing_, proxies_, &pool_, &finishers_,
+                [this, index] { transferred(index); });
             // Started from the loop, so a session that fails at once never
             // re-enters this loop from inside it.
             asio::post(loop_, [session] { session->start(); });
@@ -550,8 +677,20 @@ public:
     }
 
 private:
-    void completed(std::size_t index, http_get_result outcome) {
+    // A transfer that only has its file to put in place needs no connection
+    // and is never retried: its place goes to the next item.
+    void transferred(std::size_t index) {
+        finishing_.push_back(index);
         --in_flight_;
+        pump();
+    }
+
+    void completed(std::size_t index, http_get_result outcome) {
+        if (const auto at = std::find(finishing_.begin(), finishing_.end(), index); at != finishing_.end()) {
+            finishing_.erase(at);
+        } else {
+            --in_flight_;
+        }
         total_bytes_ += outcome.bytes;
         if (outcome.ok) {
             if (on_item_done_) on_item_done_(items_[index].path);
@@ -573,8 +712,12 @@ private:
     std::uint64_t unsized_limit_;
     // Connections kept for later items; at most `limit` open, like the sessions.
     connection_cache pool_;
+    const proxy_rules proxies_ = proxy_rules::current();
+    // One thread per session that may be finishing a file at once.
+    asio::thread_pool finishers_;
     std::deque<std::size_t> queue_;
-    std::uint64_t in_flight_ = 0;
+    std::uint64_t in_flight_ = 0;          // transfers, each with a connection
+    std::vector<std::size_t> finishing_;   // transfers over, their files being put in place
     std::uint64_t total_bytes_ = 0;
     std::optional<http_get_result> failure_;
 };
@@ -586,9 +729,10 @@ http_get_result http_get_to_string(const std::string& url, std::string* out, std
     asio::ssl::context tls = client_context();
     asio::io_context loop;
     http_get_result outcome;
+    const proxy_rules proxies = proxy_rules::current();
     auto session = std::make_shared<get_session>(
         loop, tls, url, std::make_unique<memory_sink>(*out, body_limit{max_body, url}), nullptr,
-        [&outcome](http_get_result r) { outcome = std::move(r); }, timing);
+        [&outcome](http_get_result r) { outcome = std::move(r); }, timing, proxies);
     session->start();
     session.reset();
     loop.run();

@@ -1,5 +1,7 @@
 #include "net/package_fetcher.hpp"
 
+#include <functional>
+#include <map>
 #include <utility>
 
 #include "tree/layout.hpp"
@@ -35,23 +37,33 @@ fetch_status package_fetcher::download_items(const std::vector<fetch_item>& item
     for (const fetch_item& item : items) grand_total += item.size;
     progress.started(items.size(), grand_total);
 
+    // The batch's figure counts every item: the finished ones whole, the
+    // others (several at once, and one may be put in place while the next
+    // arrives) as far as they got.
     std::uint64_t completed_bytes = 0;
-    std::uint64_t current_item_bytes = 0;
+    std::map<std::string, std::uint64_t, std::less<>> under_way;
+    std::uint64_t under_way_bytes = 0;
     auto on_progress = [&](const std::string& name, std::uint64_t done, std::uint64_t total) {
-        current_item_bytes = done;
-        progress.progressed(name, done, total, completed_bytes + done);
+        std::uint64_t& item_bytes = under_way[name];
+        under_way_bytes += done - item_bytes;
+        item_bytes = done;
+        progress.progressed(name, done, total, completed_bytes + under_way_bytes);
     };
     auto on_item_done = [&](const std::string& name) {
+        std::uint64_t reported = 0;
+        if (const auto at = under_way.find(name); at != under_way.end()) {
+            reported = at->second;
+            under_way_bytes -= reported;
+            under_way.erase(at);
+        }
         for (const fetch_item& item : items) {
             if (item.path != name) continue;
             // Without a known size, count what the transfer reported.
-            completed_bytes += item.size != 0 ? item.size : current_item_bytes;
-            current_item_bytes = 0;
+            completed_bytes += item.size != 0 ? item.size : reported;
             progress.item_done(name);
             if (on_ready) on_ready(item);
             return;
         }
-        current_item_bytes = 0;
         progress.item_done(name);
     };
     const http_get_result outcome = http_get_many(items, archive_base, package_cache_path(tree), connections,

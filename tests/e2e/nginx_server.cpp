@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/e2e/local_server.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/sevenzip_fixture.hpp"
 
@@ -56,39 +57,35 @@ struct tls_material {
                                   " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
                                   " -days 2 -extfile server.ext -out server.pem)"),
              "server certificate");
+        // A second chain: root, intermediate, and a leaf that the server
+        // sends without its intermediate.
+        must(fixture7z::run_quiet("(cd " + q +
+                                  " && printf 'basicConstraints=critical,CA:TRUE\\nkeyUsage=critical,keyCertSign,cRLSign\\n'"
+                                  " > ca.ext"
+                                  " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                                  " -keyout chain-root.key -out chain-root.pem -days 2 -subj /CN=tessary-e2e-chain-root"
+                                  " -addext basicConstraints=critical,CA:TRUE"
+                                  " -addext keyUsage=critical,keyCertSign,cRLSign"
+                                  " && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                                  " -keyout chain-inter.key -out chain-inter.csr -subj /CN=tessary-e2e-intermediate"
+                                  " && openssl x509 -req -in chain-inter.csr -CA chain-root.pem -CAkey chain-root.key"
+                                  " -CAcreateserial -days 2 -extfile ca.ext -out chain-inter.pem"
+                                  " && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                                  " -keyout chain-leaf.key -out chain-leaf.csr -subj /CN=127.0.0.1"
+                                  " && openssl x509 -req -in chain-leaf.csr -CA chain-inter.pem -CAkey chain-inter.key"
+                                  " -CAcreateserial -days 2 -extfile server.ext -out chain-leaf.pem)"),
+             "certificate chain");
+        chain_root = d / "chain-root.pem";
+        chain_intermediate = d / "chain-inter.pem";
+        chain_leaf = d / "chain-leaf.pem";
+        chain_leaf_key = d / "chain-leaf.key";
     }
+    fs::path chain_root, chain_intermediate, chain_leaf, chain_leaf_key;
 };
 
 const tls_material& tls() {
     static const tls_material material;
     return material;
-}
-
-std::uint16_t free_port() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    must(s >= 0, "socket");
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    const bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-    ::close(s);
-    must(ok, "free port");
-    return ntohs(a.sin_port);
-}
-
-bool accepts_connections(std::uint16_t port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (s < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    return ok;
 }
 
 std::string replace_port(std::string text, std::uint16_t port) {
@@ -101,8 +98,11 @@ std::string replace_port(std::string text, std::uint16_t port) {
 }  // namespace
 
 const fs::path& e2e_ca_file() { return tls().ca; }
+const fs::path& e2e_chain_root_file() { return tls().chain_root; }
+const fs::path& e2e_chain_intermediate_file() { return tls().chain_intermediate; }
 
-nginx_server::nginx_server(fs::path workdir, std::vector<nginx_location> locations) : workdir_(std::move(workdir)) {
+nginx_server::nginx_server(fs::path workdir, std::vector<nginx_location> locations, certificate served)
+    : workdir_(std::move(workdir)), leaf_only_(served == certificate::leaf_without_intermediate) {
     fs::create_directories(workdir_ / "logs");
     fs::create_directories(workdir_ / "temp");
     // Another process may take the probed port before nginx binds it: try again on a new one.
@@ -115,7 +115,7 @@ nginx_server::nginx_server(fs::path workdir, std::vector<nginx_location> locatio
 nginx_server::~nginx_server() { stop(); }
 
 bool nginx_server::start_once(const std::vector<nginx_location>& locations) {
-    port_ = free_port();
+    port_ = free_loopback_port();
     const std::string w = workdir_.string();
     std::ostringstream conf;
     // One process, in the foreground, so that its PID is the whole server.
@@ -135,8 +135,8 @@ bool nginx_server::start_once(const std::vector<nginx_location>& locations) {
          << "  server {\n"
          << "    listen 127.0.0.1:" << port_ << " ssl;\n"
          << "    server_name 127.0.0.1;\n"
-         << "    ssl_certificate " << tls().cert.string() << ";\n"
-         << "    ssl_certificate_key " << tls().key.string() << ";\n";
+         << "    ssl_certificate " << (leaf_only_ ? tls().chain_leaf : tls().cert).string() << ";\n"
+         << "    ssl_certificate_key " << (leaf_only_ ? tls().chain_leaf_key : tls().key).string() << ";\n";
     for (const nginx_location& l : locations) {
         conf << "    location " << (l.exact ? "= " : "") << l.prefix << " {\n";
         if (!l.dir.empty()) conf << "      alias " << l.dir.string() << "/;\n";
@@ -147,53 +147,12 @@ bool nginx_server::start_once(const std::vector<nginx_location>& locations) {
 
     const std::string conf_path = (workdir_ / "nginx.conf").string();
     const std::string error_path = (workdir_ / "logs" / "error.log").string();
-    const std::string out_path = (workdir_ / "logs" / "nginx.out").string();
-    const pid_t child = ::fork();
-    must(child >= 0, "fork");
-    if (child == 0) {
-        // A test process that dies without its destructors takes its server with it.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (out >= 0) {
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-        }
-        const int in = ::open("/dev/null", O_RDONLY);
-        if (in >= 0) ::dup2(in, 0);
-        ::execl("/usr/sbin/nginx", "nginx", "-p", w.c_str(), "-c", conf_path.c_str(), "-e", error_path.c_str(),
-                static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    pid_ = child;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return false;
-        }
-        if (accepts_connections(port_)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    stop();
-    return false;
+    pid_ = start_local_server({"/usr/sbin/nginx", "-p", w, "-c", conf_path, "-e", error_path},
+                              workdir_ / "logs" / "nginx.out", port_);
+    return pid_ > 0;
 }
 
-void nginx_server::stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    pid_ = -1;
-}
+void nginx_server::stop() { stop_local_server(pid_); }
 
 std::string nginx_server::url(std::string_view path) const {
     return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);

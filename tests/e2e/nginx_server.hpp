@@ -31,11 +31,20 @@ struct nginx_location {
 
 // The CA certificate of the throwaway CA; what SSL_CERT_FILE names for the installer.
 const fs::path& e2e_ca_file();
+// A second throwaway chain: its root, and the intermediate that signs the
+// leaf of a server made with certificate::leaf_without_intermediate.
+const fs::path& e2e_chain_root_file();
+const fs::path& e2e_chain_intermediate_file();
+
+// What the server presents: a leaf signed by the CA of e2e_ca_file(), or a
+// leaf signed by the second chain's intermediate, which it leaves out.
+enum class certificate { signed_by_ca, leaf_without_intermediate };
 
 class nginx_server {
 public:
     // `workdir` is private to this server (prefix, configuration, logs).
-    nginx_server(fs::path workdir, std::vector<nginx_location> locations);
+    nginx_server(fs::path workdir, std::vector<nginx_location> locations,
+                 certificate served = certificate::signed_by_ca);
     ~nginx_server();
     nginx_server(const nginx_server&) = delete;
     nginx_server& operator=(const nginx_server&) = delete;
@@ -61,6 +70,7 @@ private:
     bool start_once(const std::vector<nginx_location>& locations);
 
     fs::path workdir_;
+    bool leaf_only_ = false;
     std::uint16_t port_ = 0;
     pid_t pid_ = -1;
 };

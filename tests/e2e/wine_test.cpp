@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "tests/e2e/e2e_support.hpp"
 #include "tests/e2e/nginx_server.hpp"
+#include "tests/e2e/proxy_server.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tessary::install::e2e {
@@ -53,7 +56,8 @@ protected:
                                              std::vector<nginx_location>{{"/shared/", shared.dir()}});
     }
 
-    process_result wine(std::vector<std::string> args, const std::string& input = "") const {
+    process_result wine(std::vector<std::string> args, const std::string& input = "",
+                        const env_list& extra = {}) const {
         testing::process_options options;
         options.input = input;
         options.environment = {{"SSL_CERT_FILE", std::nullopt},
@@ -62,6 +66,7 @@ protected:
                                {"TESSARY_REPO_URL_STATIC", std::nullopt},
                                {"TESSARY_REPO_URL_SHARED", web->url("/shared/")},
                                {"WINEDEBUG", "-all"}};
+        options.environment.insert(options.environment.end(), extra.begin(), extra.end());
         options.timeout = std::chrono::milliseconds(120000);
         args.insert(args.begin(), required_env("TESSARY_WINE"));
         process_result r = testing::run_process(args, options);
@@ -70,9 +75,10 @@ protected:
         r.err = testing::crlf_to_lf(r.err).value_or("a line without CR LF:\n" + r.err);
         return r;
     }
-    process_result run(std::vector<std::string> args, const std::string& input = "") const {
+    process_result run(std::vector<std::string> args, const std::string& input = "",
+                       const env_list& extra = {}) const {
         args.insert(args.begin(), exe.string());
-        return wine(std::move(args), input);
+        return wine(std::move(args), input, extra);
     }
     void trust_test_ca() const {
         const fs::path helper = fs::path(required_env("TESSARY_WINDOWS_BUILD")) / "tests" / "add_root_ca.exe";
@@ -147,6 +153,90 @@ TEST_F(WineEndToEnd, EveryCommandInARootWithANonAsciiPath) {
     EXPECT_EQ(removed.out.rfind("Uninstall from shared  (" + windows_path(tree) + "):\n", 0), 0u) << removed.out;
     EXPECT_FALSE(fs::exists(tree / "bin" / "app.exe"));
     EXPECT_EQ(read_file(tree / "installed.list").find("app-"), std::string::npos);
+}
+
+// A company that inspects TLS hands out its root for the ROOT store and its
+// intermediate for the CA store; its servers may send the leaf alone.
+TEST_F(WineEndToEnd, AnIntermediateOfTheCaStoreCompletesTheChain) {
+    shared.pack("zlib", "1.3.1", "1", {{"bin/zlib1.dll", "zlib 1.3.1"}});
+    shared.index();
+    nginx_server chained(scratch.path() / "chained", {{"/shared/", shared.dir()}},
+                         certificate::leaf_without_intermediate);
+    const fs::path helper = fs::path(required_env("TESSARY_WINDOWS_BUILD")) / "tests" / "add_root_ca.exe";
+    const std::string repo = "--repo=" + chained.url("/shared/");
+
+    ASSERT_EQ(wine({helper.string(), windows_path(e2e_chain_root_file())}).exit_status, 0);
+    const process_result missing = run({"update", repo});
+    EXPECT_EQ(missing.exit_status, 20);
+    EXPECT_NE(missing.err.find("certificate verify failed"), std::string::npos) << missing.err;
+
+    ASSERT_EQ(wine({helper.string(), windows_path(e2e_chain_intermediate_file()), "CA"}).exit_status, 0);
+    const process_result completed = run({"update", repo});
+    EXPECT_EQ(completed.exit_status, 0) << completed.err;
+}
+
+// The proxy variables as a Windows process sees them (one variable whatever
+// the letter case), every other one unset.
+env_list proxy_variables(const std::optional<std::string>& https_proxy, const std::optional<std::string>& no_proxy = {}) {
+    return {{"https_proxy", std::nullopt}, {"all_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt},
+            {"no_proxy", std::nullopt},    {"HTTPS_PROXY", https_proxy},  {"NO_PROXY", no_proxy}};
+}
+
+// The current user's Internet Options proxy in the prefix's registry, put
+// back to "no proxy" when the test ends.
+class internet_options_proxy {
+public:
+    explicit internet_options_proxy(std::function<process_result(std::vector<std::string>)> wine)
+        : wine_(std::move(wine)) {}
+    ~internet_options_proxy() { set("ProxyEnable", "REG_DWORD", "0"); }
+    void set(const std::string& name, const std::string& type, const std::string& value) {
+        const process_result r = wine_({"reg", "add", key, "/v", name, "/t", type, "/d", value, "/f"});
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+    }
+
+private:
+    static constexpr const char* key = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+    std::function<process_result(std::vector<std::string>)> wine_;
+};
+
+TEST_F(WineEndToEnd, ThroughAProxyFromTheEnvironmentOrTheInternetOptions) {
+    const std::string zlib = shared.pack("zlib", "1.3.1", "1", {{"bin/zlib1.dll", "zlib 1.3.1"}});
+    const std::string app = shared.pack("app", "2.0", "1", {{"bin/app.exe", "app 2.0"}}, {"zlib"});
+    shared.index();
+    trust_test_ca();
+    const std::string origin = "127.0.0.1:" + std::to_string(web->port());
+    proxy_server guarded(scratch.path() / "guarded", proxy_options{std::pair{"builder", "s3cret"}, {}});
+
+    const process_result updated = run({"update"}, "", proxy_variables(guarded.url("builder", "s3cret")));
+    ASSERT_EQ(updated.exit_status, 0) << updated.err;
+    EXPECT_TRUE(wait_for([&] { return guarded.connects(origin) >= 2; })) << guarded.log();
+    const process_result refused = run({"update"}, "", proxy_variables(guarded.url("builder", "wrong")));
+    EXPECT_EQ(refused.exit_status, 20);
+    EXPECT_EQ(refused.err, "proxy " + guarded.url() + " refused CONNECT to " + origin + ": 401 Unauthorized\n");
+
+    // No variable: the Internet Options proxy, with its bypass list.
+    proxy_server open_proxy(scratch.path() / "open");
+    internet_options_proxy options([this](std::vector<std::string> args) { return wine(std::move(args)); });
+    options.set("ProxyServer", "REG_SZ", "http=127.0.0.1:1;https=127.0.0.1:" + std::to_string(open_proxy.port()));
+    options.set("ProxyOverride", "REG_SZ", "<local>");
+    options.set("ProxyEnable", "REG_DWORD", "1");
+    const process_result installed = run({"install", "app", "--yes"}, "y\r\n", proxy_variables(std::nullopt));
+    ASSERT_EQ(installed.exit_status, 0) << installed.out << installed.err;
+    EXPECT_EQ(read_file(tree / "bin" / "app.exe"), "app 2.0");
+    EXPECT_TRUE(wait_for([&] { return open_proxy.connects(origin) >= 1; })) << open_proxy.log();
+    const std::size_t through = open_proxy.connects(origin);
+
+    options.set("ProxyOverride", "REG_SZ", "*.example;127.0.0.*");
+    const process_result bypassed = run({"update"}, "", proxy_variables(std::nullopt));
+    EXPECT_EQ(bypassed.exit_status, 0) << bypassed.err;
+    EXPECT_EQ(open_proxy.connects(origin), through);
+    // A variable wins over the setting, and NO_PROXY applies to it.
+    const std::string nowhere = "http://127.0.0.1:1";
+    const process_result direct = run({"update"}, "", proxy_variables(nowhere, "127.0.0.1"));
+    EXPECT_EQ(direct.exit_status, 0) << direct.err;
+    const process_result unreachable = run({"update"}, "", proxy_variables(nowhere));
+    EXPECT_EQ(unreachable.exit_status, 20);
+    EXPECT_EQ(unreachable.err.rfind("cannot reach proxy " + nowhere + ": connect: ", 0), 0u) << unreachable.err;
 }
 
 }  // namespace

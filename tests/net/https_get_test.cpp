@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/sha256.hpp"
+#include "tests/support/connect_proxy.hpp"
 #include "tests/support/file_faults.hpp"
 #include "tests/support/https_test_server.hpp"
 #include "tests/support/scratch_dir.hpp"
@@ -881,6 +882,114 @@ TEST_F(HttpGetMany, TrivialCallsNeedNoNetwork) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, "url must start with https://");
     EXPECT_EQ(server.request_count(), 0u);
+}
+
+// Requests through an HTTP proxy named by the environment, as a company
+// network has them.
+class HttpGetThroughAProxy : public ::testing::Test {
+protected:
+    https_test_server server;
+    testing::connect_proxy proxy;
+    testing::scratch_dir scratch;
+    fs::path dest = scratch.path() / "packages";
+
+    static void clear_environment() {
+        for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+            ::unsetenv(name);
+        }
+    }
+    void SetUp() override {
+        clear_environment();
+        ::setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
+    }
+    void TearDown() override { clear_environment(); }
+
+    std::string origin() const { return "127.0.0.1:" + std::to_string(server.port()); }
+    http_get_result fetch(const std::vector<fetch_item>& items, std::uint64_t connections = 1) {
+        return http_get_many(items, server.url("/repo/"), dest, connections, nullptr, nullptr, quick);
+    }
+    fetch_item publish(const std::string& path, const std::string& body) {
+        server.serve("/repo/" + path, body);
+        return fetch_item{path, digest_of(body), body.size()};
+    }
+};
+
+// One tunnel per server, kept like a connection of its own; the server sees
+// the same requests as without a proxy.
+TEST_F(HttpGetThroughAProxy, ArchivesGoThroughOneKeptTunnel) {
+    const http_get_result r = fetch({publish("a.7z", "aaa"), publish("b.7z", pattern(100000)), publish("c.7z", "c")});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(read_file(dest / "b.7z"), pattern(100000));
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0].target, origin());
+    EXPECT_EQ(proxy.requests()[0].authorization, "");
+    EXPECT_EQ(server.connection_count(), 1u);
+    EXPECT_EQ(server.requests()[0].fields[0], (std::pair<std::string, std::string>{"Host", origin()}));
+
+    std::string out;
+    server.serve("/index.7z", "index");
+    ASSERT_TRUE(http_get_to_string(server.url("/index.7z"), &out, roomy, quick).ok);
+    EXPECT_EQ(out, "index");
+    EXPECT_EQ(proxy.requests().size(), 2u);
+}
+
+TEST_F(HttpGetThroughAProxy, CredentialsFromTheUrlGoToTheProxyOnlyAndAreNeverShown) {
+    // "us@er" and "p:ss w" as the URL must write them.
+    const std::string with_credentials =
+        "http://us%40er:p%3Ass%20w@127.0.0.1:" + std::to_string(proxy.port());
+    ::setenv("HTTPS_PROXY", with_credentials.c_str(), 1);
+    proxy.require_authorization("Basic dXNAZXI6cDpzcyB3");
+    http_get_result r = fetch({publish("a.7z", "aaa")});
+    ASSERT_TRUE(r.ok) << r.error;
+    for (const auto& [name, value] : server.requests()[0].fields) EXPECT_NE(name, "Proxy-Authorization");
+
+    // Wrong credentials: the proxy's refusal, once, and no password in it.
+    ::setenv("HTTPS_PROXY", ("http://us%40er:wrong@127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+    r = fetch({publish("b.7z", "bbb")});
+    EXPECT_EQ(r.error, "proxy " + proxy.url() + " refused CONNECT to " + origin() + ": 407 Proxy Authentication Required");
+    EXPECT_EQ(r.status, 407);
+    EXPECT_EQ(proxy.requests().size(), 2u);
+    EXPECT_EQ(r.error.find("wrong"), std::string::npos);
+}
+
+TEST_F(HttpGetThroughAProxy, ARefusedTunnelIsRetriedOnlyWhenTheProxySaysItMayPass) {
+    const std::tuple<const char*, std::size_t> cases[] = {{"403 Forbidden", 1}, {"502 Bad Gateway", 3}};
+    for (const auto& [answer, attempts] : cases) {
+        SCOPED_TRACE(answer);
+        testing::connect_proxy refusing;
+        refusing.refuse_with(answer);
+        ::setenv("HTTPS_PROXY", refusing.url().c_str(), 1);
+        const http_get_result r = fetch({publish("a.7z", "aaa")});
+        EXPECT_EQ(r.error, "proxy " + refusing.url() + " refused CONNECT to " + origin() + ": " + answer);
+        EXPECT_EQ(refusing.requests().size(), attempts);
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(HttpGetThroughAProxy, AProxyThatCannotBeReachedIsNamedWithoutItsCredentials) {
+    std::uint16_t gone;
+    {
+        testing::connect_proxy closed;
+        gone = closed.port();
+    }
+    ::setenv("HTTPS_PROXY", ("http://user:secret@127.0.0.1:" + std::to_string(gone)).c_str(), 1);
+    const http_get_result r = fetch({publish("a.7z", "aaa")});
+    EXPECT_EQ(r.error.rfind("cannot reach proxy http://127.0.0.1:" + std::to_string(gone) + ": connect: ", 0), 0u)
+        << r.error;
+    EXPECT_EQ(r.error.find("secret"), std::string::npos);
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(HttpGetThroughAProxy, NoProxyAndUnusableSettings) {
+    ::setenv("NO_PROXY", "example.com, 127.0.0.0/8", 1);
+    ASSERT_TRUE(fetch({publish("direct.7z", "direct")}).ok);
+    EXPECT_TRUE(proxy.requests().empty());
+
+    ::unsetenv("NO_PROXY");
+    ::setenv("HTTPS_PROXY", "socks5://user:secret@127.0.0.1:1080", 1);
+    const http_get_result r = fetch({publish("a.7z", "aaa")});
+    EXPECT_EQ(r.error, "unsupported proxy scheme socks5://, only http:// proxies are supported (HTTPS_PROXY)");
+    EXPECT_EQ(server.request_count("/repo/a.7z"), 0u);
 }
 
 }  // namespace
