@@ -1,6 +1,7 @@
 #include "archive/entry_path.hpp"
 
 #include "common/path_parts.hpp"
+#include "common/same_file.hpp"
 
 namespace tessary::install {
 
@@ -24,6 +25,8 @@ result<std::filesystem::path> entry_relative_path(std::string_view name) {
         if (part == ".." || part.find(':') != std::string_view::npos ||
             part.find('\0') != std::string_view::npos)
             return unsafe();
+        // Windows opens a device for such a name, wherever it stands.
+        if (native_name_matching == name_matching::windows && is_windows_device_name(part)) return unsafe();
         relative /= std::filesystem::path(std::string(part));
     }
     return relative;

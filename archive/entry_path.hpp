@@ -16,7 +16,8 @@ std::string narrow_ascii_name(std::span<const std::uint16_t> name);
 
 // The relative path of an ASCII entry name, "/" and "\" both separating.
 // Refuses names that are absolute, rooted, carry a drive or stream (":"),
-// contain a NUL or a ".." component, naming the entry in the message.
+// contain a NUL or a ".." component, and on Windows those with a device
+// name (CON, NUL, COM1, ...) as a component, naming the entry in the message.
 result<std::filesystem::path> entry_relative_path(std::string_view name);
 
 // Whether the relative path is a single component starting with "meta-":

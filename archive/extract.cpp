@@ -33,8 +33,7 @@ directories_made make_real_directories(const std::filesystem::path& destination,
             return directories_made::through_link;
         }
         if (kind != path_kind::none) return directories_made::blocked;
-        std::error_code ec;
-        if (!std::filesystem::create_directory(dir, ec) && ec) return directories_made::blocked;
+        if (make_directory(dir)) return directories_made::blocked;
     }
     return directories_made::yes;
 }
@@ -63,26 +62,28 @@ struct entry_plan {
     std::filesystem::path target;
 };
 
-result<entry_plan> plan_entry(archive_reader& reader, std::uint32_t index, const std::filesystem::path& destination) {
+result<entry_plan> plan_entry(archive_reader& reader, std::uint32_t index, const std::filesystem::path& destination,
+                              bookkeeping_guard& bookkeeping) {
     const auto name = reader.entry_name(index);
     const std::string ascii = narrow_ascii_name(name);
     if (ascii.empty() && !name.empty()) return fail("unsupported non-ascii path in archive");
     auto relative = entry_relative_path(ascii);
     if (!relative) return fail(relative.error());
-    if (is_reserved_entry(*relative)) return fail("refusing entry that names the tree's bookkeeping: " + ascii);
+    if (bookkeeping.reserved(*relative)) return fail("refusing entry that names the tree's bookkeeping: " + ascii);
     return entry_plan{*relative, destination / *relative};
 }
 
 // Decodes block `folder` into temporaries for those of its file entries that
 // can be written; the others' turns report why they cannot.
 result<std::unique_ptr<staged_block>> stage_block(archive_reader& reader, std::uint32_t folder,
-                                                  const std::filesystem::path& destination, entry_source& source) {
+                                                  const std::filesystem::path& destination, entry_source& source,
+                                                  bookkeeping_guard& bookkeeping) {
     const CSzArEx& db = reader.database();
     auto staged = std::make_unique<staged_block>(db, folder);
     std::filesystem::path last_parent;
     for (UInt32 i = db.FolderToFile[folder]; i < db.FolderToFile[folder + 1]; ++i) {
         if (db.FileToFolder[i] != folder) continue;
-        const result<entry_plan> plan = plan_entry(reader, i, destination);
+        const result<entry_plan> plan = plan_entry(reader, i, destination, bookkeeping);
         if (!plan || is_top_level_meta(plan->relative)) continue;
         const std::filesystem::path parent = plan->target.parent_path();
         if (parent != last_parent) {
@@ -118,6 +119,7 @@ status extract_archive(const std::filesystem::path& archive, const std::filesyst
     // below it is checked.
     std::error_code ignored;
     std::filesystem::create_directories(destination, ignored);
+    bookkeeping_guard bookkeeping(destination);
 
     const std::uint64_t total = reader.total_unpacked_size();
     std::uint64_t done = 0;
@@ -127,7 +129,7 @@ status extract_archive(const std::filesystem::path& archive, const std::filesyst
     std::unique_ptr<staged_block> staged;
 
     for (std::uint32_t i = 0; i < reader.entry_count(); ++i) {
-        const result<entry_plan> plan = plan_entry(reader, i, destination);
+        const result<entry_plan> plan = plan_entry(reader, i, destination, bookkeeping);
         if (!plan) return fail(plan.error());
         const std::filesystem::path& relative = plan->relative;
         const std::filesystem::path& target = plan->target;
@@ -149,7 +151,7 @@ status extract_archive(const std::filesystem::path& archive, const std::filesyst
         const bool streamed = folder != 0xFFFFFFFF && source.streams(reader, folder);
         if (streamed && (!staged || staged->folder() != folder)) {
             staged.reset();
-            auto made = stage_block(reader, folder, destination, source);
+            auto made = stage_block(reader, folder, destination, source, bookkeeping);
             if (!made) return fail(made.error());
             staged = std::move(*made);
         }

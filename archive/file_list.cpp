@@ -3,11 +3,11 @@
 #include <cctype>
 #include <exception>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "archive/package_meta.hpp"
 #include "common/file_system.hpp"
+#include "common/path_parts.hpp"
 #include "common/sha256.hpp"
 #include "common/staged_file.hpp"
 #include "tree/item_path.hpp"
@@ -36,9 +36,20 @@ bool same_digest(std::string_view a, std::string_view b) {
     return true;
 }
 
+error_text invalid_list(std::string_view archive, const std::string& why) {
+    return fail("invalid file list in " + std::string(archive) + ": " + why);
+}
+
+error_text too_large(std::string_view archive, const file_list_limits& limits) {
+    return invalid_list(archive, "larger than " + std::to_string(limits.max_bytes) + " bytes");
+}
+
 }  // namespace
 
-result<std::vector<std::string>> parse_file_list(std::string_view text, std::string_view archive) {
+result<std::vector<std::string>> parse_file_list(std::string_view text, std::string_view archive,
+                                                 const file_list_limits& limits, name_matching matching) {
+    const auto invalid = [&](const std::string& why) { return invalid_list(archive, why); };
+    if (text.size() > limits.max_bytes) return too_large(archive, limits);
     std::vector<std::string> lines;
     std::size_t pos = 0;
     std::size_t number = 0;
@@ -47,11 +58,14 @@ result<std::vector<std::string>> parse_file_list(std::string_view text, std::str
         if (end == std::string_view::npos) end = text.size();
         const std::string_view line = text.substr(pos, end - pos);
         pos = end + 1;
-        ++number;
+        if (++number > limits.max_lines) return invalid("more than " + std::to_string(limits.max_lines) + " lines");
         for (char c : line) {
-            if (is_control(c)) {
-                return fail("invalid file list in " + std::string(archive) + ": control character in line " +
-                            std::to_string(number));
+            if (is_control(c)) return invalid("control character in line " + std::to_string(number));
+        }
+        if (matching == name_matching::windows) {
+            if (line.find(':') != std::string_view::npos) return invalid("colon in line " + std::to_string(number));
+            for (const std::string_view part : split_path(line)) {
+                if (is_windows_device_name(part)) return invalid("device name in line " + std::to_string(number));
             }
         }
         if (line.empty() || line.starts_with("meta-")) continue;
@@ -60,7 +74,7 @@ result<std::vector<std::string>> parse_file_list(std::string_view text, std::str
     return lines;
 }
 
-status keep_file_list(const std::filesystem::path& tree, std::string_view archive) {
+status keep_file_list(const std::filesystem::path& tree, std::string_view archive, const file_list_limits& limits) {
     const result<std::filesystem::path> kept = kept_path(tree, archive);
     if (!kept) return fail(kept.error());
     std::string text;
@@ -70,7 +84,7 @@ status keep_file_list(const std::filesystem::path& tree, std::string_view archiv
         drop_kept_file_list(tree, archive);  // a list of an earlier release must not stand in for it
         return {};
     }
-    if (const auto parsed = parse_file_list(text, archive); !parsed) return fail(parsed.error());
+    if (const auto parsed = parse_file_list(text, archive, limits); !parsed) return fail(parsed.error());
 
     std::error_code ec;
     std::filesystem::create_directories(kept->parent_path(), ec);
@@ -94,14 +108,20 @@ void drop_kept_file_list(const std::filesystem::path& tree, std::string_view arc
 }
 
 result<std::vector<std::string>> installed_file_list(const std::filesystem::path& tree, std::string_view archive,
-                                                      std::string_view recorded_sha256) {
+                                                      std::string_view recorded_sha256,
+                                                      const file_list_limits& limits) {
     const result<std::filesystem::path> kept = kept_path(tree, archive);
     if (!kept) return fail(kept.error());
     path_kind kind = path_kind::none;
-    if (!link_status(*kept, kind) && kind == path_kind::file) {
+    std::uint64_t size = 0;
+    // Its size is known before it is read.
+    if (!link_status(*kept, kind) && kind == path_kind::file && !regular_file_size(*kept, size)) {
+        if (size > limits.max_bytes) return too_large(archive, limits);
         std::ifstream in(*kept, std::ios::binary);
-        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        if (!in.bad()) return parse_file_list(text, archive);
+        std::string text(static_cast<std::size_t>(size), '\0');
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<std::size_t>(in.gcount()));
+        if (!in.bad()) return parse_file_list(text, archive, limits);
     }
 
     // Trees unpacked before lists were kept: the cached archive only stands
@@ -121,7 +141,7 @@ result<std::vector<std::string>> installed_file_list(const std::filesystem::path
     } catch (const std::exception& e) {
         return fail(e.what());
     }
-    return parse_file_list(text, archive);
+    return parse_file_list(text, archive, limits);
 }
 
 }  // namespace tessary::install

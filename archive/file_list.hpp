@@ -8,19 +8,34 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/same_file.hpp"
 
 namespace tessary::install {
 
+// Ceilings on one list, so that a small archive cannot make its install and
+// every later removal hold or resolve an unbounded number of lines. Real
+// toolchain packages list tens of thousands of files in a few MiB.
+struct file_list_limits {
+    std::size_t max_bytes = std::size_t{64} << 20;  // 64 MiB
+    std::size_t max_lines = 1'000'000;              // LF-separated lines, empty ones included
+};
+
 // The non-empty LF-separated lines in file order, byte for byte, without
-// those that begin with "meta-". A line holding a control byte (below 0x20,
-// or 0x7F) makes the whole list invalid: "invalid file list in <archive>:
-// control character in line <n>".
-result<std::vector<std::string>> parse_file_list(std::string_view text, std::string_view archive);
+// those that begin with "meta-". The whole list is invalid ("invalid file
+// list in <archive>: ...") when it is larger than the limits ("larger than
+// <n> bytes", "more than <n> lines"), or a line holds a control byte (below
+// 0x20, or 0x7F: "control character in line <n>"), or, under the Windows
+// name rules, a stream separator ("colon in line <n>") or a device name
+// such as CON, NUL or COM1 as a component ("device name in line <n>").
+result<std::vector<std::string>> parse_file_list(std::string_view text, std::string_view archive,
+                                                 const file_list_limits& limits = {},
+                                                 name_matching matching = native_name_matching);
 
 // Copies the file list out of {tree}/packages/{archive} into the tree's
 // bookkeeping; an archive without one leaves nothing kept. Refuses an invalid
 // list, so nothing is unpacked that could not be removed again.
-status keep_file_list(const std::filesystem::path& tree, std::string_view archive);
+status keep_file_list(const std::filesystem::path& tree, std::string_view archive,
+                      const file_list_limits& limits = {});
 
 // Removes the kept list of an archive that is no longer installed.
 void drop_kept_file_list(const std::filesystem::path& tree, std::string_view archive);
@@ -30,6 +45,7 @@ void drop_kept_file_list(const std::filesystem::path& tree, std::string_view arc
 // none). "archive not found: <archive>" when neither is there; a cached
 // archive of another release is refused with a message naming it.
 result<std::vector<std::string>> installed_file_list(const std::filesystem::path& tree, std::string_view archive,
-                                                      std::string_view recorded_sha256);
+                                                      std::string_view recorded_sha256,
+                                                      const file_list_limits& limits = {});
 
 }  // namespace tessary::install

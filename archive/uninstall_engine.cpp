@@ -1,15 +1,15 @@
 #include "archive/uninstall_engine.hpp"
 
-#include <set>
-#include <algorithm>
 #include <functional>
-#include <iterator>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "archive/file_list.hpp"
-#include "tree/reserved_entry.hpp"
+#include "common/file_system.hpp"
+#include "common/same_file.hpp"
 #include "tree/layout.hpp"
+#include "tree/reserved_entry.hpp"
 
 namespace tessary::install {
 namespace fs = std::filesystem;
@@ -33,54 +33,69 @@ bool lies_inside(const fs::path& path, const fs::path& base) {
 
 fs::path line_path(std::string_view line) { return fs::path(std::u8string(line.begin(), line.end())); }
 
-// The places removal must respect, worked out once per tree.
-struct boundaries {
-    fs::path tree;             // lexical
-    fs::path cache;            // lexical
-    fs::path resolved_tree;    // through links
-    fs::path resolved_cache;   // through links
-
-    explicit boundaries(const fs::path& tree_dir)
-        : tree(normal_dir(tree_dir)), cache(normal_dir(package_cache_path(tree_dir))) {
-        std::error_code ec;
-        resolved_tree = normal_dir(fs::weakly_canonical(tree, ec));
-        if (ec) resolved_tree = tree;
-        resolved_cache = normal_dir(fs::weakly_canonical(cache, ec));
-        if (ec) resolved_cache = cache;
-    }
-
-    // A directory whose entries removal may touch: through any links it
-    // still leads into the tree and not into the cache.
-    bool may_touch_entries_of(const fs::path& dir) const {
-        std::error_code ec;
-        const fs::path resolved = normal_dir(fs::weakly_canonical(dir, ec));
-        if (ec) return false;
-        return lies_inside(resolved, resolved_tree) && !lies_inside(resolved, resolved_cache);
-    }
-
-    bool is_bookkeeping(const fs::path& path) const { return is_reserved_entry(path.lexically_relative(tree)); }
-
-    std::optional<fs::path> removable(std::string_view line) const {
-        const fs::path file = normal_dir(tree / line_path(line));
-        if (file == tree || !lies_inside(file, tree) || lies_inside(file, cache) || is_bookkeeping(file)) {
-            return std::nullopt;
-        }
-        if (!may_touch_entries_of(file.parent_path())) return std::nullopt;
-        return file;
-    }
-};
-
-std::uint64_t regular_file_size(const fs::path& file) {
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(file, ec))) return 0;
-    const std::uintmax_t size = fs::file_size(file, ec);
-    return ec ? 0 : size;
+std::optional<fs::path> resolved(const fs::path& path) {
+    fs::path real;
+    if (real_path(path, real)) return std::nullopt;
+    return normal_dir(real);
 }
 
-std::uint64_t listed_size(const boundaries& limits, const std::vector<std::string>& files) {
+// The places removal must respect, worked out once per run.
+class boundaries {
+public:
+    fs::path tree;             // lexical
+    fs::path cache;            // lexical
+
+    explicit boundaries(const fs::path& tree_dir)
+        : tree(normal_dir(tree_dir)), cache(normal_dir(package_cache_path(tree_dir))), bookkeeping_(tree) {
+        real_tree_ = resolved(tree).value_or(tree);
+        real_cache_ = resolved(cache).value_or(cache);
+    }
+
+    // Where an existing directory is once links are followed, if removal may
+    // touch its entries: inside the tree and not inside the cache. Files of a
+    // directory come one after the other, so the last answer is kept.
+    const std::optional<fs::path>& touchable(const fs::path& dir) {
+        if (dir != last_dir_) {
+            last_dir_ = dir;
+            last_real_ = resolved(dir);
+            if (last_real_ && (!lies_inside(*last_real_, real_tree_) || lies_inside(*last_real_, real_cache_)))
+                last_real_.reset();
+        }
+        return last_real_;
+    }
+
+    std::optional<fs::path> removable(std::string_view line) {
+        const fs::path file = normal_dir(tree / line_path(line));
+        if (file == tree || !lies_inside(file, tree) || lies_inside(file, cache) ||
+            is_reserved_entry(file.lexically_relative(tree)))
+            return std::nullopt;
+        const std::optional<fs::path>& real_parent = touchable(file.parent_path());
+        if (!real_parent) return std::nullopt;
+        // Below the tree as the system finds it: a link on the way or another
+        // name of a bookkeeping file must not lead to it.
+        fs::path below = real_parent->lexically_relative(real_tree_);
+        if (below == ".") below.clear();
+        if (bookkeeping_.reserved(below / file.filename())) return std::nullopt;
+        return file;
+    }
+
+private:
+    fs::path real_tree_;
+    fs::path real_cache_;
+    bookkeeping_guard bookkeeping_;
+    fs::path last_dir_;
+    std::optional<fs::path> last_real_;
+};
+
+std::uint64_t file_size_of(const fs::path& file) {
+    std::uint64_t size = 0;
+    return regular_file_size(file, size) ? 0 : size;
+}
+
+std::uint64_t listed_size(boundaries& limits, const std::vector<std::string>& files) {
     std::uint64_t total = 0;
     for (const std::string& line : files) {
-        if (const std::optional<fs::path> file = limits.removable(line)) total += regular_file_size(*file);
+        if (const std::optional<fs::path> file = limits.removable(line)) total += file_size_of(*file);
     }
     return total;
 }
@@ -88,17 +103,20 @@ std::uint64_t listed_size(const boundaries& limits, const std::vector<std::strin
 // Climbs from the removed path's parent, removing directories as long as
 // they are empty; stops at the tree, the cache and anything that is not a
 // plain directory.
-void prune_empty_parents(const boundaries& limits, const fs::path& removed) {
+void prune_empty_parents(boundaries& limits, const fs::path& removed) {
     for (fs::path dir = removed.parent_path(); !dir.empty(); dir = dir.parent_path()) {
         const fs::path normal = normal_dir(dir);
         if (normal == limits.tree || !lies_inside(normal, limits.tree)) return;
         if (lies_inside(normal, limits.cache)) return;
-        std::error_code ec;
-        const fs::file_status kind = fs::symlink_status(normal, ec);
-        if (!fs::exists(kind) || !fs::is_directory(kind)) return;
-        if (!fs::is_empty(normal)) return;  // throws: a directory we cannot look into is a real failure
-        if (!limits.may_touch_entries_of(normal.parent_path())) return;
-        fs::remove(normal, ec);
+        path_kind kind = path_kind::none;
+        if (link_status(normal, kind) || kind != path_kind::directory) return;
+        bool empty = false;
+        // A directory we cannot look into is a real failure.
+        if (const std::error_code error = directory_is_empty(normal, empty))
+            throw fs::filesystem_error("cannot read directory", normal, error);
+        if (!empty) return;
+        if (!limits.touchable(normal.parent_path())) return;
+        (void)remove_path(normal);
     }
 }
 
@@ -113,33 +131,37 @@ std::string_view recorded_digest(const installed_list* records, std::string_view
     return record ? std::string_view(record->sha256) : std::string_view{};
 }
 
-// Paths, as removal names them, that an archive staying installed also lists.
-// Those stay: deleting them would break the archive that still has them.
-// A staying archive whose list cannot be read protects nothing.
-std::set<fs::path> kept_by_others(const boundaries& limits, const installed_list* records,
-                                  const std::vector<turn>& turns) {
-    std::set<fs::path> kept;
+// The files that archives staying installed also list, so that another
+// spelling of a shared file keeps it too. Each staying list is read once per
+// run; only its lines that may name a leaving file are looked up. A staying
+// archive whose list cannot be read protects nothing.
+same_file_set kept_by_others(boundaries& limits, const installed_list* records, const std::vector<turn>& turns) {
+    same_file_set kept;
     if (!records) return kept;
+    std::unordered_set<std::string_view> leaving;
+    for (const turn& t : turns) {
+        leaving.insert(t.archive);
+        if (!t.list) continue;
+        for (const std::string& line : t.list->files) {
+            if (const std::optional<fs::path> file = limits.removable(line)) kept.expect(*file);
+        }
+    }
     for (const installed_record& record : *records) {
-        const bool leaving = std::any_of(turns.begin(), turns.end(), [&](const turn& t) { return t.archive == record.path; });
-        if (leaving) continue;
+        if (leaving.contains(record.path)) continue;
         const result<std::vector<std::string>> files = installed_file_list(limits.tree, record.path, record.sha256);
         if (!files) continue;
-        for (const std::string& line : *files) {
-            if (std::optional<fs::path> file = limits.removable(line)) kept.insert(*std::move(file));
-        }
+        for (const std::string& line : *files) kept.insert(limits.tree, line);
     }
     return kept;
 }
 
-void remove_lines(const boundaries& limits, const std::vector<std::string>& files, const std::set<fs::path>& kept,
+void remove_lines(boundaries& limits, const std::vector<std::string>& files, const same_file_set& kept,
                   const removed_bytes& removed) {
     for (const std::string& line : files) {
         const std::optional<fs::path> file = limits.removable(line);
         if (!file || kept.contains(*file)) continue;
-        const std::uint64_t size = regular_file_size(*file);
-        std::error_code ec;
-        fs::remove(*file, ec);  // a missing path or a directory still in use is not an error
+        const std::uint64_t size = file_size_of(*file);
+        (void)remove_path(*file);  // a missing path or a directory still in use is not an error
         if (removed) removed(size);
         prune_empty_parents(limits, *file);
     }
@@ -160,8 +182,8 @@ uninstall_outcome remove_in_turn(const fs::path& tree, const std::vector<turn>& 
     std::uint64_t total = 0;
     for (const turn& t : turns) total += t.list ? t.list->weight : 0;
 
-    const boundaries limits(tree);
-    const std::set<fs::path> kept = kept_by_others(limits, records, turns);
+    boundaries limits(tree);
+    const same_file_set kept = kept_by_others(limits, records, turns);
     progress.started(turns.size(), total);
     const finish_on_exit finisher{progress};
     std::uint64_t overall = 0;
@@ -200,12 +222,14 @@ result<archive_file_list> read_archive_file_list(const fs::path& tree, std::stri
     archive_file_list list;
     list.archive = archive;
     list.files = std::move(files).value();
-    list.weight = listed_size(boundaries(tree), list.files);
+    boundaries limits(tree);
+    list.weight = listed_size(limits, list.files);
     return list;
 }
 
 std::optional<fs::path> removable_path(const fs::path& tree, std::string_view line) {
-    return boundaries(tree).removable(line);
+    boundaries limits(tree);
+    return limits.removable(line);
 }
 
 uninstall_outcome uninstall_archives(const fs::path& tree, const std::vector<std::string>& archives,

@@ -106,4 +106,32 @@ std::error_code link_status(const std::filesystem::path& path, path_kind& kind) 
     return native::link_status(path, kind);
 }
 
+std::error_code make_directory(const std::filesystem::path& path) {
+    if (auto error = injected(file_operation::make_directory, path)) return error;
+    return native::make_directory(path);
+}
+
+std::error_code directory_is_empty(const std::filesystem::path& path, bool& empty) {
+    empty = false;
+    if (auto error = injected(file_operation::list, path)) return error;
+    return native::directory_is_empty(path, empty);
+}
+
+std::error_code regular_file_size(const std::filesystem::path& path, std::uint64_t& size) {
+    size = 0;
+    if (auto error = injected(file_operation::status, path)) return error;
+    return native::regular_file_size(path, size);
+}
+
+std::error_code identify(const std::filesystem::path& path, std::optional<file_identity>& identity) {
+    identity.reset();
+    if (auto error = injected(file_operation::status, path)) return error;
+    return native::identify(path, identity);
+}
+
+std::error_code real_path(const std::filesystem::path& path, std::filesystem::path& resolved) {
+    if (auto error = injected(file_operation::status, path)) return error;
+    return native::real_path(path, resolved);
+}
+
 }  // namespace tessary::install

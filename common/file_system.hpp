@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -81,11 +82,44 @@ enum class path_kind { none, file, directory, link, other };
 // What is at `path` itself, a link not followed; `none` (no error) when nothing is.
 std::error_code link_status(const std::filesystem::path& path, path_kind& kind);
 
+// Creates the directory `path`, whose parent must exist; anything already
+// there is std::errc::file_exists.
+std::error_code make_directory(const std::filesystem::path& path);
+
+// Whether the directory at `path` holds no entry.
+std::error_code directory_is_empty(const std::filesystem::path& path, bool& empty);
+
+// The size of the regular file at `path` itself; 0 for anything else, or nothing.
+std::error_code regular_file_size(const std::filesystem::path& path, std::uint64_t& size);
+
+// What tells one file from every other on the machine: device and inode on
+// POSIX, volume serial number and file index on Windows. Every name of a
+// file (any case, an 8.3 alias, a path through a link) has its identity.
+struct file_identity {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    friend bool operator==(const file_identity&, const file_identity&) = default;
+};
+
+struct file_identity_hash {
+    std::size_t operator()(const file_identity& id) const noexcept {
+        return static_cast<std::size_t>(id.index * 0x9E3779B97F4A7C15ull ^ id.volume);
+    }
+};
+
+// The identity of what is at `path` itself, a final link not followed;
+// none (no error) when nothing is there.
+std::error_code identify(const std::filesystem::path& path, std::optional<file_identity>& identity);
+
+// The absolute path of the existing directory or file at `path` as the
+// system resolves it: links followed, and on Windows each name as stored.
+std::error_code real_path(const std::filesystem::path& path, std::filesystem::path& resolved);
+
 // Tests make calls fail through this hook: it is asked before every call
 // above with the path the call works on (a rename's source, a write's file),
 // and an error it returns fails that call with nothing done, except that a
 // failed close still releases the file.
-enum class file_operation { create, write, flush, close, rename, remove, read_link, status, open, read };
+enum class file_operation { create, write, flush, close, rename, remove, read_link, status, open, read, make_directory, list };
 using file_fault_hook = std::function<std::error_code(file_operation, const std::filesystem::path&)>;
 
 // Installs `hook` (empty: none) and returns the one it replaces.

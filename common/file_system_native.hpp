@@ -21,5 +21,10 @@ std::error_code remove_path(const std::filesystem::path& path);
 std::error_code flush_directory(const std::filesystem::path& directory);
 std::error_code read_link(const std::filesystem::path& link, std::filesystem::path& target);
 std::error_code link_status(const std::filesystem::path& path, path_kind& kind);
+std::error_code make_directory(const std::filesystem::path& path);
+std::error_code directory_is_empty(const std::filesystem::path& path, bool& empty);
+std::error_code regular_file_size(const std::filesystem::path& path, std::uint64_t& size);
+std::error_code identify(const std::filesystem::path& path, std::optional<file_identity>& identity);
+std::error_code real_path(const std::filesystem::path& path, std::filesystem::path& resolved);
 
 }  // namespace tessary::install::native

@@ -3,7 +3,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,6 +123,48 @@ std::error_code link_status(const std::filesystem::path& path, path_kind& kind) 
            : S_ISDIR(info.st_mode) ? path_kind::directory
            : S_ISLNK(info.st_mode) ? path_kind::link
                                    : path_kind::other;
+    return {};
+}
+
+std::error_code make_directory(const std::filesystem::path& path) {
+    return ::mkdir(path.c_str(), 0777) == 0 ? std::error_code{} : last_error();
+}
+
+std::error_code directory_is_empty(const std::filesystem::path& path, bool& empty) {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return last_error();
+    empty = true;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            empty = false;
+            break;
+        }
+    }
+    const std::error_code error = empty && errno != 0 ? last_error() : std::error_code{};
+    ::closedir(dir);
+    return error;
+}
+
+std::error_code regular_file_size(const std::filesystem::path& path, std::uint64_t& size) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT || errno == ENOTDIR ? std::error_code{} : last_error();
+    if (S_ISREG(info.st_mode)) size = static_cast<std::uint64_t>(info.st_size);
+    return {};
+}
+
+std::error_code identify(const std::filesystem::path& path, std::optional<file_identity>& identity) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT || errno == ENOTDIR ? std::error_code{} : last_error();
+    identity = file_identity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    return {};
+}
+
+std::error_code real_path(const std::filesystem::path& path, std::filesystem::path& resolved) {
+    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    if (!real) return last_error();
+    resolved = real.get();
     return {};
 }
 

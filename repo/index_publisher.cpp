@@ -122,6 +122,9 @@ result<std::size_t> publish_index(const index_request& request) {
     for (const auto& [path, archive] : repo->archives) paths.push_back(path);
     if (auto s = check_case_clash(paths, {}, "archive paths differ only in case: "); !s)
         return fail(s.error());
+    std::vector<listed_paths> lists;
+    for (const auto& [path, archive] : repo->archives) lists.push_back({path, &archive->files});
+    if (auto s = check_windows_spellings(lists); !s) return fail(s.error());
     if (auto s = check_dependencies(repo.value()); !s) return fail(s.error());
     auto reports = load_virustotal(request.virustotal_file, repo.value());
     if (!reports) return fail(reports.error());

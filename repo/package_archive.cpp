@@ -63,8 +63,15 @@ result<std::unique_ptr<package_archive>> load_package_archive(const fs::path& re
     if (auto s = read_meta_json(file, path, "meta-deps.json", archive->deps); !s) return fail(s.error());
     if (auto s = read_meta_json(file, path, "meta-alldeps.json", archive->alldeps); !s)
         return fail(s.error());
-    if (auto files = read_entry_from_file(file, "meta-files.txt"); !files)
-        return fail(path + ": " + files.error());
+    auto files = read_entry_from_file(file, "meta-files.txt");
+    if (!files) return fail(path + ": " + files.error());
+    const std::string_view text = *files;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t end = std::min(text.find('\n', pos), text.size());
+        const std::string_view line = text.substr(pos, end - pos);
+        if (!line.empty() && !line.starts_with("meta-")) archive->files.emplace_back(line);
+        pos = end + 1;
+    }
     if (archive->info.name.str().empty()) return fail(path + ": meta-info.json has no name");
     return archive;
 }

@@ -22,6 +22,7 @@ struct package_archive {
     meta_info info;
     dep_list deps;
     alldep_list alldeps;
+    std::vector<std::string> files;  // the lines of meta-files.txt, as the installer reads them
 };
 
 // Checks that an archive path from a metadata file or the command line stays

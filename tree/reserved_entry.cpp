@@ -1,33 +1,48 @@
 #include "tree/reserved_entry.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
+#include <utility>
 
 #include "tree/layout.hpp"
 
 namespace tessary::install {
 namespace {
 
-std::string windows_form(std::string name) {
-    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
-    for (char& c : name) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return name;
-}
+constexpr std::array bookkeeping_names{installed_list_name, index_archive_name, index_signature_name,
+                                       lock_file_name,      package_cache_name, file_lists_name};
 
 }  // namespace
 
 bool is_reserved_entry(const std::filesystem::path& relative, name_matching matching) {
     if (relative.empty()) return false;
-    std::string first = relative.begin()->generic_string();
-    if (matching == name_matching::windows) first = windows_form(std::move(first));
-    static constexpr std::array names{installed_list_name, index_archive_name, index_signature_name,
-                                      lock_file_name,      package_cache_name, file_lists_name};
-    for (std::string_view name : names) {
+    const std::string first = name_key(relative.begin()->generic_string(), matching);
+    for (std::string_view name : bookkeeping_names) {
         if (first == name) return true;
     }
     return false;
+}
+
+bookkeeping_guard::bookkeeping_guard(std::filesystem::path tree) : tree_(std::move(tree)) {
+    for (std::string_view name : bookkeeping_names) {
+        std::optional<file_identity> identity;
+        if (!identify(tree_ / name, identity) && identity) identities_.push_back(*identity);
+    }
+}
+
+bool bookkeeping_guard::reserved(const std::filesystem::path& relative) {
+    if (relative.empty()) return false;
+    if (is_reserved_entry(relative)) return true;
+    const std::filesystem::path first = *relative.begin();
+    const auto [known, added] = first_names_.try_emplace(first.native(), false);
+    if (added) {
+        std::optional<file_identity> identity;
+        // A name that cannot be looked up is not let through.
+        known->second = identify(tree_ / first, identity) ||
+                        (identity && std::find(identities_.begin(), identities_.end(), *identity) != identities_.end());
+    }
+    return known->second;
 }
 
 }  // namespace tessary::install

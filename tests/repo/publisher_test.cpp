@@ -464,6 +464,43 @@ TEST_F(RepoToolTest, IndexRefusesMissingDependenciesCyclesAndStaleDigests) {
     EXPECT_EQ(read_file(repo / "index.7z"), published);  // the old index stays
 }
 
+// On Windows the two spellings land on one file, and uninstalling either
+// package would take the other's; the same spelling is a shared file.
+TEST_F(RepoToolTest, IndexRefusesTwoSpellingsOfOneWindowsFileAcrossArchives) {
+    ASSERT_EQ(pack("greet", "1.0", "1", {}, {{"bin/LibGreet.dll", "g"}, {"share/doc.txt", "d"}}).exit_status, 0);
+    ASSERT_EQ(pack("other", "1.0", "1", {}, {{"bin/LibGreet.dll", "o"}, {"share/doc.txt", "d"}}).exit_status, 0);
+    ASSERT_EQ(index().exit_status, 0) << "one spelling in two archives is a shared file";
+
+    const struct {
+        fixture7z::file_list files;
+        std::string err;
+    } clashes[] = {
+        {{{"bin/libgreet.dll", "x"}},
+         "archives list one file under two names on Windows: bin/LibGreet.dll in greet-1.0-1.7z, bin/libgreet.dll in "
+         "third-1.0-1.7z\n"},
+        {{{"Share/x.txt", "x"}},
+         "archives list one file under two names on Windows: share in greet-1.0-1.7z, Share in third-1.0-1.7z\n"},
+    };
+    for (const auto& c : clashes) {
+        SCOPED_TRACE(c.err);
+        ASSERT_EQ(pack("third", "1.0", "1", {}, c.files).exit_status, 0);
+        const auto refused = index();
+        EXPECT_EQ(refused.exit_status, 1);
+        EXPECT_EQ(refused.err, c.err);
+        fs::remove(repo / "third-1.0-1.7z");
+        fs::remove_all(scratch.path() / "stage-third-1.0-1");
+    }
+    // A name with a trailing dot cannot be packed; a hand-made archive can carry it.
+    ASSERT_TRUE(fixture7z::make_7z_from_files(
+        repo / "dot.7z", {{"meta-info.json", R"({"name":"dot","version":"1","revision":1})"},
+                          {"meta-deps.json", R"({"archives":[]})"},
+                          {"meta-alldeps.json", R"({"archives":[]})"},
+                          {"meta-files.txt", "bin/LibGreet.dll.\n"}}));
+    EXPECT_EQ(index().err,
+              "archives list one file under two names on Windows: bin/LibGreet.dll. in dot.7z, bin/LibGreet.dll in "
+              "greet-1.0-1.7z\n");
+}
+
 TEST_F(RepoToolTest, VerifyAcceptsASoundRepositoryAndCatchesTampering) {
     ASSERT_EQ(pack("zlib", "1.3.1", "1").exit_status, 0);
     ASSERT_EQ(pack("app", "2.0", "1", {"zlib"}).exit_status, 0);

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "tests/support/scratch_dir.hpp"
+#include "tree/layout.hpp"
+
 namespace tessary::install {
 namespace {
 
@@ -36,6 +43,39 @@ TEST(reserved_entry, bookkeeping_names_are_refused_exactly_or_as_windows_resolve
         EXPECT_EQ(is_reserved_entry(r.name, name_matching::exact), r.exact);
         EXPECT_EQ(is_reserved_entry(r.name, name_matching::windows), r.windows);
     }
+}
+
+// In a real tree a name also counts when it reaches bookkeeping as another
+// of its names: on Windows an 8.3 alias, anywhere another hard link.
+TEST(reserved_entry, the_guard_refuses_other_names_of_bookkeeping_files) {
+    testing::scratch_dir dir;
+    const std::filesystem::path tree = dir.path() / "shared";
+    std::filesystem::create_directories(tree / "bin");
+    std::filesystem::create_directories(tree / file_lists_name);
+    testing::write_bytes(tree / "installed.list", "a.7z\n");
+    testing::write_bytes(kept_file_list_path(tree, "a.7z"), "bin/a\n");
+    testing::write_bytes(tree / "bin" / "a", "a");
+    std::filesystem::create_hard_link(tree / "installed.list", tree / "records");
+
+    bookkeeping_guard guard(tree);
+    for (const char* name : {"installed.list", "records", "records/x", "installed.files/a.7z.txt"}) {
+        EXPECT_TRUE(guard.reserved(name)) << name;
+    }
+    for (const char* name : {"bin/a", "bin", "new/file", "records.txt"}) {
+        EXPECT_FALSE(guard.reserved(name)) << name;
+    }
+#ifdef _WIN32
+    for (std::string_view name : {file_lists_name, installed_list_name}) {
+        std::wstring alias(32768, L'\0');
+        const std::wstring real = (tree / name).native();
+        alias.resize(::GetShortPathNameW(real.c_str(), alias.data(), static_cast<DWORD>(alias.size())));
+        const std::filesystem::path first = std::filesystem::path(alias).filename();
+        ASSERT_NE(first, std::filesystem::path(name));
+        EXPECT_TRUE(guard.reserved(first)) << first.string();
+        EXPECT_TRUE(guard.reserved(first / "a.7z.txt")) << first.string();
+        EXPECT_TRUE(guard.reserved(std::filesystem::path("INSTALLED.LIST. ")));
+    }
+#endif
 }
 
 }  // namespace
