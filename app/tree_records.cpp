@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/file_system.hpp"
 #include "common/interrupted_run.hpp"
+#include "tree/layout.hpp"
 
 namespace tessary::install {
 
@@ -51,6 +53,7 @@ void tree_records::unpacked(std::string_view archive, std::string_view sha256) {
         found->present = true;
     }
     changed_ = true;
+    payload_unflushed_ = true;
 }
 
 bool tree_records::write(std::string& error) {
@@ -59,6 +62,14 @@ bool tree_records::write(std::string& error) {
 }
 
 bool tree_records::write_held(std::string& error) {
+    // A record may only name files that a power loss cannot empty.
+    if (payload_unflushed_) {
+        if (flush_payload(tree_)) {
+            error = "cannot write " + path_text(installed_list_path(tree_));
+            return false;
+        }
+        payload_unflushed_ = false;
+    }
     if (!write_installed(tree_, list(), error)) return false;
     changed_ = false;
     return true;

@@ -33,7 +33,9 @@ public:
     // the place a record of it had (even one removed by this run).
     void unpacked(std::string_view archive, std::string_view sha256);
 
-    // Writes installed.list; on failure `error` is "cannot write <path>".
+    // Writes installed.list, after the payload of the archives recorded since
+    // the last write has reached the disk; on failure `error` is
+    // "cannot write <path>".
     bool write(std::string& error);
 
 private:
@@ -47,7 +49,8 @@ private:
 
     std::filesystem::path tree_;
     std::vector<slot> slots_;
-    bool changed_ = false;  // since the last write
+    bool changed_ = false;          // since the last write
+    bool payload_unflushed_ = false;  // archives recorded since the payload was last flushed
 };
 
 }  // namespace tessary::install

@@ -51,7 +51,7 @@ status write_bytes(const void* bytes, std::size_t size, const std::filesystem::p
     output_file file;
     if (create_file(path, creation::exclusive, file)) return fail("cannot create output file: " + path_text(path));
     const bool written = !file.write(bytes, size);
-    const bool closed = !file.close();
+    const bool closed = !file.close_payload();
     if (!written || !closed) return fail("write failed: " + path_text(path));
     return {};
 }

@@ -85,7 +85,7 @@ status staged_block::begin(part& p) {
 
 status staged_block::end(part& p) {
     // Closed as soon as it is complete: a block may hold many thousands of files.
-    if (p.file.close()) return fail("write failed: " + path_text(p.target));
+    if (p.file.close_payload()) return fail("write failed: " + path_text(p.target));
     return {};
 }
 

@@ -61,6 +61,16 @@ std::error_code output_file::close() {
     return error;
 }
 
+std::error_code output_file::close_payload() {
+    if (is_open() && !native::flushes_whole_volume) {
+        if (auto error = flush_to_disk()) {
+            (void)close();
+            return error;
+        }
+    }
+    return close();
+}
+
 std::error_code create_file(const std::filesystem::path& path, creation mode, output_file& file) {
     file = output_file();
     if (auto error = injected(file_operation::create, path)) return error;
@@ -94,6 +104,12 @@ std::error_code remove_path(const std::filesystem::path& path) {
 std::error_code flush_directory(const std::filesystem::path& directory) {
     if (auto error = injected(file_operation::flush, directory)) return error;
     return native::flush_directory(directory);
+}
+
+std::error_code flush_payload(const std::filesystem::path& path) {
+    if (!native::flushes_whole_volume) return {};
+    if (auto error = injected(file_operation::flush_volume, path)) return error;
+    return native::flush_volume(path);
 }
 
 std::error_code read_link(const std::filesystem::path& link, std::filesystem::path& target) {

@@ -47,6 +47,10 @@ public:
     std::error_code flush_to_disk();
     // A failure here may mean written bytes were lost. Closing a closed file does nothing.
     std::error_code close();
+    // Closes a file of an archive's payload. Where flush_payload makes a whole
+    // volume durable at once the file is only closed; where it cannot (on
+    // Windows that takes an administrator) the file is flushed first.
+    std::error_code close_payload();
 
 private:
     friend std::error_code create_file(const std::filesystem::path& path, creation mode, output_file& file);
@@ -73,6 +77,12 @@ std::error_code remove_path(const std::filesystem::path& path);
 
 // Makes the creations, renames and removals inside `directory` durable.
 std::error_code flush_directory(const std::filesystem::path& directory);
+
+// Makes the payload files closed so far on the volume holding `path`
+// durable, all at once (syncfs on Linux); where each was flushed as it was
+// closed there is nothing left to do. What names them (installed.list) is
+// written after this, so it never names files a power loss could empty.
+std::error_code flush_payload(const std::filesystem::path& path);
 
 // The text a symbolic link holds, not resolved.
 std::error_code read_link(const std::filesystem::path& link, std::filesystem::path& target);
@@ -119,7 +129,7 @@ std::error_code real_path(const std::filesystem::path& path, std::filesystem::pa
 // above with the path the call works on (a rename's source, a write's file),
 // and an error it returns fails that call with nothing done, except that a
 // failed close still releases the file.
-enum class file_operation { create, write, flush, close, rename, remove, read_link, status, open, read, make_directory, list };
+enum class file_operation { create, write, flush, close, rename, remove, read_link, status, open, read, make_directory, list, flush_volume };
 using file_fault_hook = std::function<std::error_code(file_operation, const std::filesystem::path&)>;
 
 // Installs `hook` (empty: none) and returns the one it replaces.

@@ -19,6 +19,10 @@ std::error_code close_file(std::intptr_t handle);
 std::error_code rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
 std::error_code remove_path(const std::filesystem::path& path);
 std::error_code flush_directory(const std::filesystem::path& directory);
+// Whether flush_volume makes every file of a volume durable at once; where
+// it does not, payload files are flushed one by one as they are closed.
+extern const bool flushes_whole_volume;
+std::error_code flush_volume(const std::filesystem::path& path);
 std::error_code read_link(const std::filesystem::path& link, std::filesystem::path& target);
 std::error_code link_status(const std::filesystem::path& path, path_kind& kind);
 std::error_code make_directory(const std::filesystem::path& path);

@@ -106,6 +106,23 @@ std::error_code flush_directory(const std::filesystem::path& directory) {
     return error;
 }
 
+const bool flushes_whole_volume = true;
+
+std::error_code flush_volume(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return last_error();
+#ifdef __linux__
+    // One flush of the file system costs far less than one per file of a
+    // package that holds tens of thousands.
+    const std::error_code error = ::syncfs(fd) == 0 ? std::error_code{} : last_error();
+#else
+    ::sync();
+    const std::error_code error;
+#endif
+    ::close(fd);
+    return error;
+}
+
 std::error_code read_link(const std::filesystem::path& link, std::filesystem::path& target) {
     std::error_code error;
     target = std::filesystem::read_symlink(link, error);

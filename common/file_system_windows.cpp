@@ -174,6 +174,12 @@ std::error_code flush_directory(const std::filesystem::path&) {
     return {};
 }
 
+// Flushing a whole volume needs an administrator's handle to it, so each
+// payload file is flushed as it is closed instead.
+const bool flushes_whole_volume = false;
+
+std::error_code flush_volume(const std::filesystem::path&) { return {}; }
+
 std::error_code read_link(const std::filesystem::path& link, std::filesystem::path& target) {
     const HANDLE file = ::CreateFileW(long_form(link).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "common/file_system.hpp"
 #include "common/interrupted_run.hpp"
 #include "tests/support/sevenzip_fixture.hpp"
 #include "tree/layout.hpp"
@@ -66,6 +68,40 @@ TEST(tree_records, an_interruption_writes_them_as_they_stand_and_only_when_chang
     }
     tidy_interrupted_run();
     EXPECT_EQ(t.on_disk(), "<none>") << "records gone with their command are not written";
+}
+
+// The records name payload files only once those are on the disk: here one
+// flush of the volume before installed.list is written (Windows flushes each
+// file as it is closed instead), and a failed flush leaves installed.list as
+// it was.
+TEST(tree_records, the_payload_reaches_the_disk_before_the_records_that_name_it) {
+    records_fixture t;
+    std::vector<std::string> calls;
+    const auto watch = [&](file_operation operation, const fs::path& path) -> std::error_code {
+        if (operation == file_operation::flush_volume && path == t.tree) calls.push_back("flush payload");
+        if (operation == file_operation::rename && path.filename() == "installed.list.tmp") calls.push_back("list");
+        return {};
+    };
+    const file_fault_hook previous = set_file_fault_hook(watch);
+    tree_records records(t.tree, {{"a.7z", "1"}});
+    std::string error;
+
+    records.unpacked("b.7z", "2");
+    ASSERT_TRUE(records.write(error)) << error;
+    ASSERT_TRUE(records.removing("a.7z"));
+    ASSERT_TRUE(records.write(error)) << error;
+    EXPECT_EQ(calls, (std::vector<std::string>{"flush payload", "list", "list", "list"}))
+        << "removals and rewrites add no payload to flush";
+
+    records.unpacked("c.7z", "3");
+    (void)set_file_fault_hook([&](file_operation operation, const fs::path&) -> std::error_code {
+        if (operation == file_operation::flush_volume) return std::make_error_code(std::errc::io_error);
+        return {};
+    });
+    EXPECT_FALSE(records.write(error));
+    EXPECT_EQ(error, "cannot write " + installed_list_path(t.tree).string());
+    EXPECT_EQ(t.on_disk(), "b.7z 2\n") << "c is not named while its files may be lost";
+    (void)set_file_fault_hook(previous);
 }
 
 TEST(tree_records, a_removal_that_cannot_be_recorded_is_refused) {

@@ -24,7 +24,6 @@ namespace {
 using fixture7z::read_file;
 using testing::process_result;
 
-constexpr int signals[] = {SIGINT, SIGTERM, SIGKILL};
 // Enough that removing them takes a while, so a run is caught in the middle.
 constexpr int many_count = 8000;
 // Zeros pack small but take a while to write out.
@@ -34,13 +33,16 @@ std::string signal_name(int signal) {
     return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGKILL";
 }
 
-class Interrupted : public ::testing::Test {
+class Interrupted : public ::testing::TestWithParam<int> {
 protected:
     testing::scratch_dir scratch;
     published_repo repo{scratch.path() / "www" / "repo", scratch.path() / "stage", "shared"};
     std::unique_ptr<nginx_server> web;
     std::map<std::string, fixture7z::file_list> payloads;  // archive -> its files
-    int roots = 0;
+    installer_root root{scratch.path() / "root"};
+    fs::path tree = root.tree();
+    // The signal each test stops the installer with.
+    int signal = GetParam();
 
     std::string pack(const std::string& name, const std::string& version, const fixture7z::file_list& files,
                      const std::vector<std::string>& deps = {}) {
@@ -72,11 +74,7 @@ protected:
     env_list fast() const { return {{"TESSARY_REPO_URL_SHARED", web->url("/repo/")}}; }
     env_list slow() const { return {{"TESSARY_REPO_URL_SHARED", web->url("/slow/")}}; }
 
-    std::unique_ptr<installer_root> fresh_root() {
-        return std::make_unique<installer_root>(scratch.path() / ("root" + std::to_string(++roots)));
-    }
-
-    static std::set<std::string> recorded(const fs::path& tree) {
+    std::set<std::string> recorded() const {
         std::set<std::string> paths;
         if (!fs::exists(tree / "installed.list")) return paths;
         std::istringstream lines(read_file(tree / "installed.list"));
@@ -86,7 +84,7 @@ protected:
         return paths;
     }
     // The archives whose files are all in place with their content.
-    std::set<std::string> complete(const fs::path& tree) const {
+    std::set<std::string> complete() const {
         std::set<std::string> whole;
         for (const auto& [archive, files] : payloads) {
             bool all = true;
@@ -104,9 +102,9 @@ protected:
     }
     // After SIGKILL the records may leave out archives unpacked completely,
     // never the other way round; after SIGINT or SIGTERM they are exact.
-    void expect_records_describe_the_tree(const fs::path& tree, int signal) const {
-        const std::set<std::string> records = recorded(tree);
-        const std::set<std::string> whole = complete(tree);
+    void expect_records_describe_the_tree() const {
+        const std::set<std::string> records = recorded();
+        const std::set<std::string> whole = complete();
         for (const std::string& archive : records) {
             EXPECT_TRUE(whole.contains(archive)) << archive << " is recorded but its files are not all there";
         }
@@ -115,8 +113,21 @@ protected:
         }
     }
 
-    // Stops the run with `signal` and checks how it ended.
-    static void stop(background_run& run, int signal) {
+    bool some_but_not_all(const std::string& archive) const {
+        const fixture7z::file_list& files = payloads.at(archive);
+        std::size_t present = 0;
+        for (const auto& [path, bytes] : files) present += fs::exists(tree / path) ? 1 : 0;
+        return present > 0 && present < files.size();
+    }
+
+    // Runs the installer in the background until `caught` holds, then stops
+    // it with the test's signal and checks how it ended.
+    template <typename Caught>
+    void stop_when(const std::vector<std::string>& args, const env_list& env, const std::string& step,
+                   Caught caught) {
+        background_run run(root.argv(args), installer_environment(env), scratch.path() / step);
+        const bool in_time = wait_for([&] { return caught() || !run.running(); });
+        ASSERT_TRUE(in_time && run.running()) << step << " was not caught in progress: " << run.err();
         if (signal == SIGKILL) {
             run.kill_now();
             EXPECT_EQ(run.wait(), -1);
@@ -125,152 +136,100 @@ protected:
         run.send(signal);
         EXPECT_EQ(run.wait(), 130) << run.err();
         EXPECT_TRUE(run.out().ends_with("\n")) << "the progress line is ended: " << run.out();
-    }
-
-    static bool some_but_not_all(const fs::path& tree, const fixture7z::file_list& files) {
-        std::size_t present = 0;
-        for (const auto& [path, bytes] : files) present += fs::exists(tree / path) ? 1 : 0;
-        return present > 0 && present < files.size();
+        // Partial downloads stay for the next run to continue; nothing else.
+        for (const std::string& temporary : temporary_files(tree)) {
+            EXPECT_EQ(fs::path(temporary).parent_path(), tree / "packages") << temporary;
+        }
     }
 };
 
-TEST_F(Interrupted, InstallWhileUnpackingRecordsTheArchivesUnpackedCompletely) {
+TEST_P(Interrupted, InstallWhileUnpackingRecordsTheArchivesUnpackedCompletely) {
     const std::string base = pack("base", "1.0", {{"lib/base.dll", "base"}});
     const std::string bulk = pack("bulk", "1.0", bulk_files());
     const std::string top = pack("top", "1.0", {{"bin/top.exe", "top"}}, {"base", "bulk"});
     serve();
 
-    for (const int signal : signals) {
-        SCOPED_TRACE(signal_name(signal));
-        const std::unique_ptr<installer_root> root = fresh_root();
-        const fs::path tree = root->tree();
-        {
-            background_run run(root->argv({"install", "top", "--yes"}), installer_environment(fast()),
-                               scratch.path() / ("install-" + signal_name(signal)));
-            const bool caught = wait_for([&] { return some_but_not_all(tree, payloads[bulk]) || !run.running(); });
-            ASSERT_TRUE(caught && run.running()) << "the unpack was not caught in progress: " << run.err();
-            stop(run, signal);
-        }
-        EXPECT_FALSE(recorded(tree).contains(bulk));
-        if (signal != SIGKILL) {
-            EXPECT_TRUE(recorded(tree).contains(base)) << "unpacked before the interruption";
-            EXPECT_EQ(temporary_files(tree), std::vector<std::string>{});
-        }
-        expect_records_describe_the_tree(tree, signal);
-
-        const process_result rerun = root->run({"install", "top", "--yes"}, fast());
-        ASSERT_EQ(rerun.exit_status, 0) << rerun.err;
-        EXPECT_EQ(complete(tree), (std::set<std::string>{base, bulk, top}));
-        EXPECT_EQ(recorded(tree), (std::set<std::string>{base, bulk, top}));
+    stop_when({"install", "top", "--yes"}, fast(), "unpack", [&] { return some_but_not_all(bulk); });
+    EXPECT_FALSE(recorded().contains(bulk));
+    if (signal != SIGKILL) {
+        EXPECT_TRUE(recorded().contains(base)) << "unpacked before the interruption";
     }
+    expect_records_describe_the_tree();
+
+    const process_result rerun = root.run({"install", "top", "--yes"}, fast());
+    ASSERT_EQ(rerun.exit_status, 0) << rerun.err;
+    EXPECT_EQ(complete(), (std::set<std::string>{base, bulk, top}));
+    EXPECT_EQ(recorded(), (std::set<std::string>{base, bulk, top}));
 }
 
-TEST_F(Interrupted, UninstallWhileRemovingNoLongerRecordsTheArchiveBeingRemoved) {
+TEST_P(Interrupted, UninstallWhileRemovingNoLongerRecordsTheArchiveBeingRemoved) {
     const std::string base = pack("base", "1.0", {{"lib/base.dll", "base"}});
     const std::string many = pack("many", "1.0", many_files("m"), {"base"});
     serve();
+    const process_result installed = root.run({"install", "many", "--yes"}, fast());
+    ASSERT_EQ(installed.exit_status, 0) << installed.err;
 
-    for (const int signal : signals) {
-        SCOPED_TRACE(signal_name(signal));
-        const std::unique_ptr<installer_root> root = fresh_root();
-        const fs::path tree = root->tree();
-        const process_result installed = root->run({"install", "many", "--yes"}, fast());
-        ASSERT_EQ(installed.exit_status, 0) << installed.err;
-        {
-            background_run run(root->argv({"uninstall", "many", "--yes"}), installer_environment(fast()),
-                               scratch.path() / ("uninstall-" + signal_name(signal)));
-            const bool caught = wait_for([&] { return some_but_not_all(tree, payloads[many]) || !run.running(); });
-            ASSERT_TRUE(caught && run.running()) << "the removal was not caught in progress: " << run.err();
-            stop(run, signal);
-        }
-        EXPECT_FALSE(recorded(tree).contains(many)) << "its removal began";
-        EXPECT_TRUE(recorded(tree).contains(base)) << "its removal had not begun";
-        expect_records_describe_the_tree(tree, signal);
+    stop_when({"uninstall", "many", "--yes"}, fast(), "removal", [&] { return some_but_not_all(many); });
+    EXPECT_FALSE(recorded().contains(many)) << "its removal began";
+    EXPECT_TRUE(recorded().contains(base)) << "its removal had not begun";
+    expect_records_describe_the_tree();
 
-        // The records no longer claim it, so installing it puts every file back.
-        const process_result again = root->run({"install", "many", "--yes"}, fast());
-        ASSERT_EQ(again.exit_status, 0) << again.err;
-        EXPECT_EQ(complete(tree), (std::set<std::string>{base, many}));
-        EXPECT_EQ(recorded(tree), (std::set<std::string>{base, many}));
-    }
+    // The records no longer claim it, so installing it puts every file back.
+    const process_result again = root.run({"install", "many", "--yes"}, fast());
+    ASSERT_EQ(again.exit_status, 0) << again.err;
+    EXPECT_EQ(complete(), (std::set<std::string>{base, many}));
+    EXPECT_EQ(recorded(), (std::set<std::string>{base, many}));
 }
 
 // The new release is downloaded first, then the old one removed: stopped in
 // either step, the records follow the tree, and installing the new release
 // finishes the job.
-TEST_F(Interrupted, UpgradeWhileDownloadingOrRemovingKeepsTheRecordsTrue) {
+TEST_P(Interrupted, UpgradeWhileDownloadingOrRemovingKeepsTheRecordsTrue) {
     const std::string old_release = pack("app", "1.0", many_files("old"));
-    const std::string slow_part = noise(3'000'000, 5);
-    fixture7z::file_list new_files{{"bin/app.exe", "two"}, {"share/app.bin", slow_part}};
-    const std::string new_release = pack("app", "2.0", new_files);
+    const std::string new_release = pack("app", "2.0", {{"bin/app.exe", "two"}, {"share/app.bin", noise(3'000'000, 5)}});
     serve();
+    const process_result installed = root.run({"install", "app@1.0", "--yes"}, fast());
+    ASSERT_EQ(installed.exit_status, 0) << installed.err;
 
-    for (const int signal : signals) {
-        SCOPED_TRACE(signal_name(signal));
-        const std::unique_ptr<installer_root> root = fresh_root();
-        const fs::path tree = root->tree();
-        const process_result installed = root->run({"install", "app@1.0", "--yes"}, fast());
-        ASSERT_EQ(installed.exit_status, 0) << installed.err;
-        const fs::path partial = tree / "packages" / (".tmp." + new_release);
-        {
-            background_run run(root->argv({"upgrade", "app@2.0", "--yes"}), installer_environment(slow()),
-                               scratch.path() / ("download-" + signal_name(signal)));
-            const bool caught = wait_for([&] {
-                std::error_code ec;
-                const std::uintmax_t size = fs::file_size(partial, ec);
-                return (!ec && size > 256 * 1024) || !run.running();
-            });
-            ASSERT_TRUE(caught && run.running()) << "the download was not caught in progress: " << run.err();
-            stop(run, signal);
-        }
-        EXPECT_EQ(recorded(tree), std::set<std::string>{old_release}) << "nothing was removed yet";
-        expect_records_describe_the_tree(tree, signal);
-        {
-            background_run run(root->argv({"upgrade", "app@2.0", "--yes"}), installer_environment(fast()),
-                               scratch.path() / ("remove-" + signal_name(signal)));
-            const bool caught =
-                wait_for([&] { return some_but_not_all(tree, payloads[old_release]) || !run.running(); });
-            ASSERT_TRUE(caught && run.running()) << "the removal was not caught in progress: " << run.err();
-            stop(run, signal);
-        }
-        EXPECT_EQ(recorded(tree), std::set<std::string>{}) << "the old release's removal began";
-        expect_records_describe_the_tree(tree, signal);
+    const fs::path partial = tree / "packages" / (".tmp." + new_release);
+    stop_when({"upgrade", "app@2.0", "--yes"}, slow(), "download", [&] {
+        std::error_code ec;
+        const std::uintmax_t size = fs::file_size(partial, ec);
+        return !ec && size > 256 * 1024;
+    });
+    EXPECT_EQ(recorded(), std::set<std::string>{old_release}) << "nothing was removed yet";
+    expect_records_describe_the_tree();
 
-        const process_result finish = root->run({"install", "app@2.0", "--yes"}, fast());
-        ASSERT_EQ(finish.exit_status, 0) << finish.err;
-        EXPECT_EQ(recorded(tree), std::set<std::string>{new_release});
-        EXPECT_TRUE(complete(tree).contains(new_release));
-    }
+    stop_when({"upgrade", "app@2.0", "--yes"}, fast(), "removal", [&] { return some_but_not_all(old_release); });
+    EXPECT_EQ(recorded(), std::set<std::string>{}) << "the old release's removal began";
+    expect_records_describe_the_tree();
+
+    const process_result finish = root.run({"install", "app@2.0", "--yes"}, fast());
+    ASSERT_EQ(finish.exit_status, 0) << finish.err;
+    EXPECT_EQ(recorded(), std::set<std::string>{new_release});
+    EXPECT_TRUE(complete().contains(new_release));
 }
 
-TEST_F(Interrupted, UpgradeWhileUnpackingRecordsNeitherTheRemovedNorTheUnfinished) {
+TEST_P(Interrupted, UpgradeWhileUnpackingRecordsNeitherTheRemovedNorTheUnfinished) {
     const std::string old_release = pack("lib", "1.0", {{"bin/lib.dll", "one"}, {"share/lib-1.txt", "old"}});
     const std::string bulk = pack("bulk", "1.0", bulk_files());
     const std::string new_release = pack("lib", "2.0", {{"bin/lib.dll", "two"}}, {"bulk"});
     const std::string other = pack("other", "1.0", {{"bin/other.exe", "other"}});
     serve();
+    ASSERT_EQ(root.run({"install", "other", "--yes"}, fast()).exit_status, 0);
+    ASSERT_EQ(root.run({"install", "lib@1.0", "--yes"}, fast()).exit_status, 0);
 
-    for (const int signal : signals) {
-        SCOPED_TRACE(signal_name(signal));
-        const std::unique_ptr<installer_root> root = fresh_root();
-        const fs::path tree = root->tree();
-        ASSERT_EQ(root->run({"install", "other", "--yes"}, fast()).exit_status, 0);
-        ASSERT_EQ(root->run({"install", "lib@1.0", "--yes"}, fast()).exit_status, 0);
-        {
-            background_run run(root->argv({"upgrade", "lib@2.0", "--yes"}), installer_environment(fast()),
-                               scratch.path() / ("upgrade-" + signal_name(signal)));
-            const bool caught = wait_for([&] { return some_but_not_all(tree, payloads[bulk]) || !run.running(); });
-            ASSERT_TRUE(caught && run.running()) << "the unpack was not caught in progress: " << run.err();
-            stop(run, signal);
-        }
-        EXPECT_EQ(recorded(tree), std::set<std::string>{other});
-        expect_records_describe_the_tree(tree, signal);
+    stop_when({"upgrade", "lib@2.0", "--yes"}, fast(), "unpack", [&] { return some_but_not_all(bulk); });
+    EXPECT_EQ(recorded(), std::set<std::string>{other});
+    expect_records_describe_the_tree();
 
-        const process_result finish = root->run({"install", "lib@2.0", "--yes"}, fast());
-        ASSERT_EQ(finish.exit_status, 0) << finish.err;
-        EXPECT_EQ(recorded(tree), (std::set<std::string>{other, bulk, new_release}));
-    }
+    const process_result finish = root.run({"install", "lib@2.0", "--yes"}, fast());
+    ASSERT_EQ(finish.exit_status, 0) << finish.err;
+    EXPECT_EQ(recorded(), (std::set<std::string>{other, bulk, new_release}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGINT, SIGTERM, SIGKILL),
+                         [](const ::testing::TestParamInfo<int>& info) { return signal_name(info.param); });
 
 }  // namespace
 }  // namespace tessary::install::e2e
