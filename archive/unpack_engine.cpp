@@ -99,7 +99,7 @@ unpack_outcome unpack_archives(const std::filesystem::path& tree, const std::vec
                     show(decoded_bytes);
                     return true;
                 },
-                limits.budget);
+                limits.budget, &ahead.spare_threads());
             unpacked = unpack_one(packages, tree, archive, written, in_place);
         }
         ahead.release(i);

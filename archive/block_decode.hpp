@@ -1,0 +1,34 @@
+#pragma once
+// One solid block decoded whole into a buffer of its size: on several
+// threads when its LZMA2 stream was cut into parts that decode on their own
+// and some are spare, otherwise on this thread by the decoder itself.
+#include <cstddef>
+#include <cstdint>
+
+#include "archive/decode_threads.hpp"
+#include "archive/lzma2_parts.hpp"
+#include "archive/open_archive.hpp"
+
+namespace tessary::install {
+
+// The most memory the parallel decoding of one block takes besides its
+// output: the packed bytes of the parts under way when it is decoded whole,
+// and their decoded bytes too when it is streamed.
+inline constexpr std::uint64_t parallel_block_memory = std::uint64_t{16} << 20;
+inline constexpr std::uint64_t parallel_stream_memory = std::uint64_t{48} << 20;
+
+// Whether decode_block may take parallel_block_memory for block `folder`:
+// its only coder is LZMA2, maybe followed by a filter, and it is not small.
+bool may_decode_in_parallel(const CSzArEx& db, std::uint32_t folder);
+
+// As SzAr_DecodeFolder: the block's bytes into `out` (`size` bytes, the
+// block's unpacked size), checked against the block's CRC when it has one.
+// `in` is read on this thread only; `raw` reads packed bytes anywhere.
+// Without `threads` the decoder decodes it as it always has.
+SRes decode_block(const CSzArEx& db, std::uint32_t folder, ILookInStreamPtr in, const packed_reader& raw,
+                  Byte* out, std::size_t size, decode_threads* threads);
+
+// Reads the archive's bytes at any offset through `raw`, for finding parts.
+packed_reader packed_reader_of(ISeekInStreamPtr raw);
+
+}  // namespace tessary::install
