@@ -1,7 +1,8 @@
 #pragma once
 // One solid block decoded whole into a buffer of its size: on several
-// threads when its LZMA2 stream was cut into parts that decode on their own
-// and some are spare, otherwise on this thread by the decoder itself.
+// threads when an LZMA2 stream of it was cut into parts that decode on their
+// own and some threads are spare, otherwise on this thread by the decoder
+// itself.
 #include <cstddef>
 #include <cstdint>
 
@@ -11,15 +12,16 @@
 
 namespace tessary::install {
 
-// The most memory the parallel decoding of one block takes besides its
-// output: the packed bytes of the parts under way when it is decoded whole,
-// and their decoded bytes too when it is streamed.
+// The most memory the parallel decoding of one block takes for its LZMA2
+// stream's parts besides its output: their packed bytes when it is decoded
+// straight into the block's buffer, and their decoded bytes too when it is
+// streamed.
 inline constexpr std::uint64_t parallel_block_memory = std::uint64_t{16} << 20;
 inline constexpr std::uint64_t parallel_stream_memory = std::uint64_t{48} << 20;
 
-// Whether decode_block may take parallel_block_memory for block `folder`:
-// its only coder is LZMA2, maybe followed by a filter, and it is not small.
-bool may_decode_in_parallel(const CSzArEx& db, std::uint32_t folder);
+// The memory decode_block may take for block `folder` besides its output,
+// when it decodes it on several threads; 0 when it never does.
+std::uint64_t parallel_decoding_memory(const CSzArEx& db, std::uint32_t folder);
 
 // As SzAr_DecodeFolder: the block's bytes into `out` (`size` bytes, the
 // block's unpacked size), checked against the block's CRC when it has one.

@@ -460,6 +460,7 @@ struct block_stream::state {
     buffer out{&memory.vt};
     UInt64 left = 0;
     UInt32 crc = CRC_INIT_VAL;
+    bool parallel = false;
 };
 
 bool block_stream::supports(const CSzArEx& db, std::uint32_t folder) {
@@ -503,6 +504,7 @@ SRes block_stream::open() {
             if (auto parallel = parallel_lzma2::plan(stream, raw_, threads_, parallel_lzma2::output::in_parts,
                                                      parallel_stream_memory, alloc)) {
                 s.coders.push_back(std::make_unique<parallel_coder>(std::move(parallel), size));
+                s.parallel = true;
                 made = s.coders.back().get();
                 return SZ_OK;
             }
@@ -569,5 +571,7 @@ SRes block_stream::next(std::span<const Byte>& out) {
 }
 
 std::size_t block_stream::peak_memory() const { return state_->memory.peak; }
+
+bool block_stream::parallel() const { return state_->parallel; }
 
 }  // namespace tessary::install

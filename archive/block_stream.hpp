@@ -38,6 +38,8 @@ public:
 
     // The most memory the decoders and buffers held at one time.
     std::size_t peak_memory() const;
+    // After open(): whether a coder decodes on several threads.
+    bool parallel() const;
 
 private:
     struct state;

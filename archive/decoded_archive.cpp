@@ -1,5 +1,7 @@
 #include "archive/decoded_archive.hpp"
 
+#include <algorithm>
+
 #include "7zCrc.h"
 #include "archive/block_decode.hpp"
 #include "archive/block_memory.hpp"
@@ -30,9 +32,10 @@ std::uint64_t decoded_archive::decoded_size() const {
 
 std::uint64_t decoded_archive::decoding_memory() const {
     const CSzArEx& db = reader_.database();
+    std::uint64_t most = 0;
     for (UInt32 folder = 0; folder < db.db.NumFolders; ++folder)
-        if (may_decode_in_parallel(db, folder)) return parallel_block_memory;
-    return 0;
+        most = std::max(most, parallel_decoding_memory(db, folder));
+    return most;
 }
 
 bool decoded_archive::decode(const decode_progress::report& on_progress, decode_threads* threads) {

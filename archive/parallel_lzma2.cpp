@@ -38,9 +38,10 @@ struct parallel_lzma2::state {
         bool made = false;
     };
 
-    state(const lzma2_stream& s, std::vector<lzma2_part> p, decode_threads& t, unsigned most, output m,
-          ISzAllocPtr a)
-        : stream(s), parts(std::move(p)), threads(t), most_threads(most), mode(m), alloc(a), states(parts.size()) {
+    state(const lzma2_stream& s, std::vector<lzma2_part> p, decode_threads& t, unsigned most, std::uint64_t held,
+          output m, ISzAllocPtr a)
+        : stream(s), parts(std::move(p)), threads(t), most_threads(most), most_held(held), mode(m), alloc(a),
+          states(parts.size()) {
         slots.reserve(most);
         helpers.reserve(most);
     }
@@ -58,12 +59,13 @@ struct parallel_lzma2::state {
     bool reading_on() const {
         return read_next < parts.size() && read_error == SZ_OK && failed_at.load() == none;
     }
-    std::size_t window() const { return helpers.size() + 2; }
+    std::size_t window() const { return static_cast<std::size_t>(std::min<std::uint64_t>(helpers.size() + 2, most_held)); }
 
     const lzma2_stream stream;
     const std::vector<lzma2_part> parts;
     decode_threads& threads;
     const unsigned most_threads;
+    const std::uint64_t most_held;  // parts whose buffers fit in the memory given
     const output mode;
     ISzAllocPtr alloc;
     Byte* out = nullptr;  // into_buffer
@@ -220,8 +222,8 @@ SRes parallel_lzma2::state::decode_part(slot& with, std::size_t index) {
     }
 }
 
-// Reads parts ahead within the window, decodes queued parts on this thread
-// and otherwise waits for the helpers, until `ready()` holds.
+// Reads parts ahead as far as the window lets it, then, until `ready()`
+// holds, decodes queued parts on this thread or waits for the helpers.
 template <class Ready>
 void parallel_lzma2::state::pump(std::unique_lock<std::mutex>& lock, const Ready& ready) {
     for (;;) {
@@ -232,7 +234,6 @@ void parallel_lzma2::state::pump(std::unique_lock<std::mutex>& lock, const Ready
             free_packed(part);
             if (mode == output::into_buffer) --held;
         }
-        if (ready()) return;
         if (reading_on() && held < window()) {
             const std::size_t index = read_next;
             lock.unlock();
@@ -250,6 +251,7 @@ void parallel_lzma2::state::pump(std::unique_lock<std::mutex>& lock, const Ready
             work.notify_one();
             continue;
         }
+        if (ready()) return;
         if (take_next < read_next) {
             const std::size_t index = take_next++;
             states[index].now = stage::decoding;
@@ -272,17 +274,18 @@ std::unique_ptr<parallel_lzma2> parallel_lzma2::plan(const lzma2_stream& stream,
     };
     std::vector<lzma2_part> parts =
         split_lzma2(within, stream.packed_size, stream.unpacked_size, mode == output::in_parts ? memory / 3 : memory);
-    // Each thread works on one part while the next one waits, read.
+    // Parts held at once: one per thread, and one read ahead when there is room.
     std::uint64_t per_part = 0;
     for (const lzma2_part& part : parts)
         per_part = std::max(per_part, part.packed_size + 1 + (mode == output::in_parts ? part.unpacked_size : 0));
     const std::uint64_t fits = per_part == 0 ? 0 : memory / per_part;
-    const std::uint64_t most = std::min<std::uint64_t>(parts.size(), fits == 0 ? 0 : fits - 1);
+    const std::uint64_t most = std::min<std::uint64_t>(parts.size(), fits);
     if (most < 2) return nullptr;
     const unsigned helpers = threads->take(static_cast<unsigned>(std::min<std::uint64_t>(most - 1, UINT32_MAX)));
     if (helpers == 0) return nullptr;
     // Threads that join later count too.
-    auto s = std::make_unique<state>(stream, std::move(parts), *threads, static_cast<unsigned>(most), mode, alloc);
+    auto s = std::make_unique<state>(stream, std::move(parts), *threads, static_cast<unsigned>(most), fits, mode,
+                                     alloc);
     if (!s->add_slot()) {
         threads->give(helpers);
         return nullptr;

@@ -100,7 +100,7 @@ TEST(parallel_decode, gives_the_bytes_one_thread_gives_across_coder_chains) {
         {"delta_lzma2_blocks", {"-m0=Delta:4", "-m1=LZMA2:c=1m", "-mx=1"}, true, true},
         {"bcj2_lzma2_blocks",
          {"-m0=BCJ2", "-m1=LZMA2:c=1m", "-m2=LZMA", "-m3=LZMA", "-mb0:1", "-mb0s1:2", "-mb0s2:3", "-mx=1"},
-         false, true},
+         true, true},
         {"lzma2_without_resets", {"-m0=LZMA2", "-mx=1", "-mmt=1"}, false, false},
         {"lzma", {"-m0=LZMA", "-mx=1"}, false, false},
     };
