@@ -132,7 +132,7 @@ packed_reader packed_reader_of(ISeekInStreamPtr raw) {
 }
 
 SRes decode_block(const CSzArEx& db, std::uint32_t folder, ILookInStreamPtr in, const packed_reader& raw,
-                  Byte* out, std::size_t size, decode_threads* threads) {
+                  Byte* out, std::size_t size, decode_threads* threads, read_watch* watch) {
     const auto by_itself = [&] { return SzAr_DecodeFolder(&db.db, folder, in, db.dataPos, out, size, default_allocator()); };
     if (threads == nullptr) return by_itself();
     block_chain c = chain_of(db, folder);
@@ -142,6 +142,7 @@ SRes decode_block(const CSzArEx& db, std::uint32_t folder, ILookInStreamPtr in, 
     }
     if (c.way != route::whole || c.stream.unpacked_size != size) return by_itself();
     c.stream.in = in;
+    c.stream.watch = watch;
     auto parallel = parallel_lzma2::plan(c.stream, raw, threads, parallel_lzma2::output::into_buffer,
                                          parallel_block_memory, default_allocator());
     if (!parallel) return by_itself();

@@ -26,9 +26,11 @@ std::uint64_t parallel_decoding_memory(const CSzArEx& db, std::uint32_t folder);
 // As SzAr_DecodeFolder: the block's bytes into `out` (`size` bytes, the
 // block's unpacked size), checked against the block's CRC when it has one.
 // `in` is read on this thread only; `raw` reads packed bytes anywhere.
-// Without `threads` the decoder decodes it as it always has.
+// Without `threads` the decoder decodes it as it always has. `watch`, the
+// one that watches `in`'s reads, is told how far decoding has got where
+// reading runs ahead of it.
 SRes decode_block(const CSzArEx& db, std::uint32_t folder, ILookInStreamPtr in, const packed_reader& raw,
-                  Byte* out, std::size_t size, decode_threads* threads);
+                  Byte* out, std::size_t size, decode_threads* threads, read_watch* watch = nullptr);
 
 // Reads the archive's bytes at any offset through `raw`, for finding parts.
 packed_reader packed_reader_of(ISeekInStreamPtr raw);

@@ -64,7 +64,7 @@ bool decoded_archive::decode(const decode_progress::report& on_progress, decode_
             }
         }
         const SRes res = decode_block(db, folder, reader_.stream(), packed_reader_of(reader_.raw_stream()), block,
-                                      static_cast<size_t>(size), threads);
+                                      static_cast<size_t>(size), threads, &progress);
         block_codes_[folder] = res;
         if (res != SZ_OK) {
             ISzAlloc_Free(block_allocator(), block);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <new>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -38,10 +40,10 @@ struct parallel_lzma2::state {
         bool made = false;
     };
 
-    state(const lzma2_stream& s, std::vector<lzma2_part> p, decode_threads& t, unsigned most, std::uint64_t held,
-          output m, ISzAllocPtr a)
-        : stream(s), parts(std::move(p)), threads(t), most_threads(most), most_held(held), mode(m), alloc(a),
-          states(parts.size()) {
+    state(const lzma2_stream& s, packed_reader r, std::vector<lzma2_part> p, decode_threads& t, unsigned most,
+          std::uint64_t held, output m, ISzAllocPtr a)
+        : stream(s), raw(std::move(r)), parts(std::move(p)), threads(t), most_threads(most), most_held(held), mode(m),
+          alloc(a), states(parts.size()) {
         slots.reserve(most);
         helpers.reserve(most);
     }
@@ -53,15 +55,17 @@ struct parallel_lzma2::state {
     template <class Ready>
     void pump(std::unique_lock<std::mutex>& lock, const Ready& ready);
     SRes read_part(std::size_t index);
+    SRes tell_watch(std::unique_lock<std::mutex>& lock);
     SRes decode_part(slot& with, std::size_t index);
     void settle(std::size_t index, SRes result);
     void free_packed(part_state& part);
     bool reading_on() const {
-        return read_next < parts.size() && read_error == SZ_OK && failed_at.load() == none;
+        return read_next < parts.size() && read_error == SZ_OK && cancelled == SZ_OK && failed_at.load() == none;
     }
     std::size_t window() const { return static_cast<std::size_t>(std::min<std::uint64_t>(helpers.size() + 2, most_held)); }
 
     const lzma2_stream stream;
+    const packed_reader raw;  // within the packed stream
     const std::vector<lzma2_part> parts;
     decode_threads& threads;
     const unsigned most_threads;
@@ -82,8 +86,10 @@ struct parallel_lzma2::state {
     std::size_t take_next = 0;     // parts from here to read_next are queued
     std::size_t finished = 0;      // parts decoded, well or not
     std::size_t handed = 0;        // in_parts: parts handed out
+    std::size_t watched = 0;       // parts before this are decoded and told to the watch
     std::size_t held = 0;          // parts read whose buffers are still held
     SRes stopped = SZ_OK;          // in_parts: the failure already reported
+    SRes cancelled = SZ_OK;        // the watch said to stop
     bool stopping = false;
     std::atomic<std::size_t> failed_at{none};  // parts after this one are of no use
     std::atomic<bool> abandon{false};
@@ -184,14 +190,39 @@ SRes parallel_lzma2::state::read_part(std::size_t index) {
     } else {
         mine.output = out + part.unpacked_at;
     }
-    RINOK(LookInStream_SeekTo(stream.in, stream.offset + part.packed_at))
-    for (std::size_t at = 0; at < part.packed_size;) {
+    if (stream.watch != nullptr) {
+        if (!raw(part.packed_at, mine.packed, static_cast<std::size_t>(part.packed_size))) return SZ_ERROR_READ;
+    } else {
+        RINOK(LookInStream_SeekTo(stream.in, stream.offset + part.packed_at))
+    }
+    for (std::size_t at = 0; stream.watch == nullptr && at < part.packed_size;) {
         const std::size_t n = std::min<std::size_t>(read_piece, static_cast<std::size_t>(part.packed_size) - at);
         RINOK(LookInStream_Read(stream.in, mine.packed + at, n))
         at += n;
     }
     if (!part.last) mine.packed[part.packed_size] = 0;
     return SZ_OK;
+}
+
+// Tells the watch how far the parts decoded well, from the first, reach;
+// as a failed read, when it says to stop.
+SRes parallel_lzma2::state::tell_watch(std::unique_lock<std::mutex>& lock) {
+    const std::size_t from = watched;
+    while (watched < read_next && states[watched].now == stage::done && states[watched].result == SZ_OK) ++watched;
+    if (stream.watch == nullptr || watched == from) return SZ_OK;
+    const lzma2_part& reached = parts[watched - 1];
+    lock.unlock();
+    SRes res = SZ_OK;
+    // An exception must not leave the helpers running: it fails the block instead.
+    try {
+        if (!stream.watch->read_to(stream.offset + reached.packed_at + reached.packed_size)) res = SZ_ERROR_READ;
+    } catch (const std::bad_alloc&) {
+        res = SZ_ERROR_MEM;
+    } catch (const std::exception&) {
+        res = SZ_ERROR_FAIL;
+    }
+    lock.lock();
+    return res;
 }
 
 // As decoding the whole stream checks it: all of the part's output, then its
@@ -234,6 +265,10 @@ void parallel_lzma2::state::pump(std::unique_lock<std::mutex>& lock, const Ready
             free_packed(part);
             if (mode == output::into_buffer) --held;
         }
+        if (const SRes told = tell_watch(lock); told != SZ_OK) {
+            cancelled = told;
+            abandon = true;
+        }
         if (reading_on() && held < window()) {
             const std::size_t index = read_next;
             lock.unlock();
@@ -269,8 +304,8 @@ std::unique_ptr<parallel_lzma2> parallel_lzma2::plan(const lzma2_stream& stream,
                                                      decode_threads* threads, output mode, std::uint64_t memory,
                                                      ISzAllocPtr alloc) {
     if (threads == nullptr || stream.unpacked_size < smallest_parallel_stream) return nullptr;
-    const packed_reader within = [&](std::uint64_t at, Byte* out, std::size_t size) {
-        return at <= UINT64_MAX - stream.offset && raw(stream.offset + at, out, size);
+    const packed_reader within = [raw, offset = stream.offset](std::uint64_t at, Byte* out, std::size_t size) {
+        return at <= UINT64_MAX - offset && raw(offset + at, out, size);
     };
     std::vector<lzma2_part> parts =
         split_lzma2(within, stream.packed_size, stream.unpacked_size, mode == output::in_parts ? memory / 3 : memory);
@@ -284,8 +319,10 @@ std::unique_ptr<parallel_lzma2> parallel_lzma2::plan(const lzma2_stream& stream,
     const unsigned helpers = threads->take(static_cast<unsigned>(std::min<std::uint64_t>(most - 1, UINT32_MAX)));
     if (helpers == 0) return nullptr;
     // Threads that join later count too.
-    auto s = std::make_unique<state>(stream, std::move(parts), *threads, static_cast<unsigned>(most), fits, mode,
-                                     alloc);
+    lzma2_stream kept = stream;
+    if (mode != output::into_buffer) kept.watch = nullptr;
+    auto s = std::make_unique<state>(kept, within, std::move(parts), *threads, static_cast<unsigned>(most), fits,
+                                     mode, alloc);
     if (!s->add_slot()) {
         threads->give(helpers);
         return nullptr;
@@ -304,6 +341,7 @@ SRes parallel_lzma2::decode_into(Byte* out) {
     s.out = out;
     std::unique_lock lock(s.mutex);
     s.pump(lock, [&] { return !s.reading_on() && s.finished == s.read_next; });
+    if (s.cancelled != SZ_OK) return s.cancelled;
     for (std::size_t i = 0; i < s.read_next; ++i)
         if (s.states[i].result != SZ_OK) return s.states[i].result;
     return s.read_error;

@@ -11,6 +11,7 @@
 
 #include "archive/decode_threads.hpp"
 #include "archive/lzma2_parts.hpp"
+#include "archive/open_archive.hpp"
 
 #include "7zTypes.h"
 
@@ -27,6 +28,11 @@ struct lzma2_stream {
     std::uint64_t packed_size = 0;
     std::uint64_t unpacked_size = 0;
     Byte prop = 0;  // the coder's property byte
+    // into_buffer: when set, the parts are read through `raw` instead of
+    // `in`, and this is told, on the calling thread, how far into `in` the
+    // parts decoded so far reach, as if the decoder had read that far: reading
+    // runs ahead of decoding by several parts. Returning false stops it.
+    read_watch* watch = nullptr;
 };
 
 class parallel_lzma2 {

@@ -223,8 +223,7 @@ TEST(parallel_decode, cancelling_stops_every_thread) {
     auto early = decoded_archive::open(archive);
     ASSERT_TRUE(early) << early.error();
     decode_threads threads(3);
-    int calls = 0;
-    EXPECT_FALSE((*early)->decode([&](std::uint64_t) { return ++calls < 3; }, &threads));
+    EXPECT_FALSE((*early)->decode([](std::uint64_t) { return false; }, &threads));
     EXPECT_NE(threads.lent(), 0u);
     expect_all_back(threads, 3, "cancelled");
     const status unpacked = extract_archive(archive, dir.path() / "out", {}, **early);
