@@ -8,10 +8,11 @@
 
 #include "7zCrc.h"
 #include "Bcj2.h"
-#include "Bra.h"
-#include "Delta.h"
 #include "Lzma2Dec.h"
 #include "LzmaDec.h"
+#include "archive/block_decode.hpp"
+#include "archive/block_filter.hpp"
+#include "archive/parallel_lzma2.hpp"
 
 namespace tessary::install {
 namespace {
@@ -20,15 +21,6 @@ constexpr UInt64 method_copy = 0;
 constexpr UInt64 method_lzma2 = 0x21;
 constexpr UInt64 method_lzma = 0x30101;
 constexpr UInt64 method_bcj2 = 0x303011B;
-constexpr UInt64 method_delta = 3;
-constexpr UInt64 method_x86 = 0x3030103;
-constexpr UInt64 method_ppc = 0x3030205;
-constexpr UInt64 method_ia64 = 0x3030401;
-constexpr UInt64 method_arm = 0x3030501;
-constexpr UInt64 method_armt = 0x3030701;
-constexpr UInt64 method_arm64 = 0xa;
-constexpr UInt64 method_sparc = 0x3030805;
-constexpr UInt64 method_riscv = 0xb;
 
 // Packed bytes are read, and decoded bytes passed on, in pieces of these sizes.
 constexpr std::size_t input_piece = std::size_t{1} << 18;
@@ -262,17 +254,49 @@ private:
     bool ended_ = false;
 };
 
+// LZMA2 whose stream was cut into parts, decoded on several threads and
+// passed on a part at a time.
+class parallel_coder final : public coder {
+public:
+    parallel_coder(std::unique_ptr<parallel_lzma2> decoder, UInt64 size) : decoder_(std::move(decoder)), left_(size) {}
+
+    SRes read(Byte* out, std::size_t& size) override {
+        const auto want = static_cast<std::size_t>(std::min<UInt64>(size, left_));
+        size = 0;
+        while (size < want) {
+            if (at_ == part_.size()) {
+                RINOK(decoder_->next(part_))
+                at_ = 0;
+                if (part_.empty()) return SZ_ERROR_DATA;
+            }
+            const std::size_t n = std::min(want - size, part_.size() - at_);
+            std::memcpy(out + size, part_.data() + at_, n);
+            at_ += n;
+            size += n;
+        }
+        left_ -= size;
+        return SZ_OK;
+    }
+    UInt64 left() const override { return left_; }
+
+private:
+    std::unique_ptr<parallel_lzma2> decoder_;
+    UInt64 left_;
+    std::span<const Byte> part_;
+    std::size_t at_ = 0;
+};
+
 // A branch converter or delta filter over the main coder's output. Branch
 // converters stop short of an instruction that may run on into the next
 // piece; those bytes wait at the front of the buffer for the rest.
 class filter_coder final : public coder {
 public:
-    filter_coder(coder& inner, UInt64 method, UInt32 pc, unsigned delta, ISzAllocPtr alloc)
-        : inner_(inner), method_(method), pc_(pc), delta_(delta), buffer_(alloc) {
-        Delta_Init(delta_state_.data());
-    }
+    filter_coder(coder& inner, ISzAllocPtr alloc) : inner_(inner), buffer_(alloc) {}
 
-    SRes open() { return buffer_.allocate(output_piece) ? SZ_OK : SZ_ERROR_MEM; }
+    SRes open(UInt64 method, const Byte* props, unsigned props_size) {
+        RINOK(filter_.open(method, props, props_size))
+        return buffer_.allocate(output_piece) ? SZ_OK : SZ_ERROR_MEM;
+    }
 
     SRes read(Byte* out, std::size_t& size) override {
         if (taken_ == ready_) RINOK(refill())
@@ -300,36 +324,14 @@ private:
             }
             filled_ += n;
         }
-        const std::size_t converted = convert(data, filled_);
-        pc_ += static_cast<UInt32>(converted);
+        const std::size_t converted = filter_.convert(data, filled_);
         // At the end, bytes too few to convert stay as they are.
         ready_ = ended ? filled_ : converted;
         return SZ_OK;
     }
 
-    std::size_t convert(Byte* data, std::size_t size) {
-        Byte* end = data;
-        switch (method_) {
-            case method_delta: Delta_Decode(delta_state_.data(), delta_, data, size); return size;
-            case method_x86: end = z7_BranchConvSt_X86_Dec(data, size, pc_, &x86_state_); break;
-            case method_ppc: end = z7_BranchConv_PPC_Dec(data, size, pc_); break;
-            case method_ia64: end = z7_BranchConv_IA64_Dec(data, size, pc_); break;
-            case method_sparc: end = z7_BranchConv_SPARC_Dec(data, size, pc_); break;
-            case method_arm: end = z7_BranchConv_ARM_Dec(data, size, pc_); break;
-            case method_armt: end = z7_BranchConv_ARMT_Dec(data, size, pc_); break;
-            case method_arm64: end = z7_BranchConv_ARM64_Dec(data, size, pc_); break;
-            case method_riscv: end = z7_BranchConv_RISCV_Dec(data, size, pc_); break;
-            default: break;
-        }
-        return static_cast<std::size_t>(end - data);
-    }
-
     coder& inner_;
-    const UInt64 method_;
-    UInt32 pc_;
-    const unsigned delta_;
-    std::array<Byte, DELTA_STATE_SIZE> delta_state_{};
-    UInt32 x86_state_ = Z7_BRANCH_CONV_ST_X86_STATE_INIT_VAL;
+    block_filter filter_;
     buffer buffer_;
     std::size_t filled_ = 0;  // bytes in the buffer
     std::size_t ready_ = 0;   // of those, converted
@@ -421,15 +423,7 @@ bool is_main(const CSzCoderInfo& c) {
     return c.NumStreams == 1 && (c.MethodID == method_copy || c.MethodID == method_lzma || c.MethodID == method_lzma2);
 }
 
-bool is_filter(const CSzCoderInfo& c) {
-    switch (c.MethodID) {
-        case method_delta: case method_x86: case method_ppc: case method_ia64: case method_sparc:
-        case method_arm: case method_armt: case method_arm64: case method_riscv:
-            return c.NumStreams == 1;
-        default:
-            return false;
-    }
-}
+bool is_filter(const CSzCoderInfo& c) { return c.NumStreams == 1 && block_filter::is_filter(c.MethodID); }
 
 // The chains the whole-block decoder takes too, without PPMd: its decoder
 // reads a byte at a time and cannot stop at a piece's end.
@@ -456,10 +450,6 @@ SRes read_folder(const CSzAr& ar, UInt32 index, CSzFolder& folder) {
     return SZ_OK;
 }
 
-UInt32 read_le32(const Byte* p) {
-    return UInt32{p[0]} | (UInt32{p[1]} << 8) | (UInt32{p[2]} << 16) | (UInt32{p[3]} << 24);
-}
-
 }  // namespace
 
 struct block_stream::state {
@@ -470,6 +460,7 @@ struct block_stream::state {
     buffer out{&memory.vt};
     UInt64 left = 0;
     UInt32 crc = CRC_INIT_VAL;
+    bool parallel = false;
 };
 
 bool block_stream::supports(const CSzArEx& db, std::uint32_t folder) {
@@ -481,6 +472,11 @@ block_stream::block_stream(const CSzArEx& db, ILookInStreamPtr input, std::uint3
     : db_(db), input_(input), folder_(folder), state_(std::make_unique<state>()) {}
 
 block_stream::~block_stream() = default;
+
+void block_stream::use_threads(decode_threads* threads, packed_reader raw) {
+    threads_ = threads;
+    raw_ = std::move(raw);
+}
 
 SRes block_stream::open() {
     const CSzAr& ar = db_.db;
@@ -502,6 +498,17 @@ SRes block_stream::open() {
         return s.inputs.back()->open() == SZ_OK ? s.inputs.back().get() : nullptr;
     };
     const auto main = [&](const CSzCoderInfo& info, std::size_t pack, UInt64 size, coder*& made) -> SRes {
+        if (info.MethodID == method_lzma2 && info.PropsSize == 1 && threads_ != nullptr) {
+            const lzma2_stream stream{input_, db_.dataPos + packs[pack], packs[pack + 1] - packs[pack], size,
+                                      props[info.PropsOffset]};
+            if (auto parallel = parallel_lzma2::plan(stream, raw_, threads_, parallel_lzma2::output::in_parts,
+                                                     parallel_stream_memory, alloc)) {
+                s.coders.push_back(std::make_unique<parallel_coder>(std::move(parallel), size));
+                s.parallel = true;
+                made = s.coders.back().get();
+                return SZ_OK;
+            }
+        }
         packed_input* in = input(pack);
         if (in == nullptr) return SZ_ERROR_MEM;
         if (info.MethodID == method_copy) {
@@ -537,24 +544,8 @@ SRes block_stream::open() {
 
     if (kind == chain::filtered) {
         const CSzCoderInfo& info = f.Coders[1];
-        const Byte* p = props + info.PropsOffset;
-        UInt32 pc = 0;
-        unsigned delta = 0;
-        if (info.MethodID == method_delta) {
-            if (info.PropsSize != 1) return SZ_ERROR_UNSUPPORTED;
-            delta = unsigned{p[0]} + 1;
-        } else if (info.MethodID == method_arm64 || info.MethodID == method_riscv) {
-            if (info.PropsSize == 4) {
-                pc = read_le32(p);
-                if ((pc & (info.MethodID == method_arm64 ? 3u : 1u)) != 0) return SZ_ERROR_UNSUPPORTED;
-            } else if (info.PropsSize != 0) {
-                return SZ_ERROR_UNSUPPORTED;
-            }
-        } else if (info.PropsSize != 0) {
-            return SZ_ERROR_UNSUPPORTED;
-        }
-        auto filter = std::make_unique<filter_coder>(*s.top, info.MethodID, pc, delta, alloc);
-        RINOK(filter->open())
+        auto filter = std::make_unique<filter_coder>(*s.top, alloc);
+        RINOK(filter->open(info.MethodID, props + info.PropsOffset, info.PropsSize))
         s.coders.push_back(std::move(filter));
         s.top = s.coders.back().get();
     }
@@ -580,5 +571,7 @@ SRes block_stream::next(std::span<const Byte>& out) {
 }
 
 std::size_t block_stream::peak_memory() const { return state_->memory.peak; }
+
+bool block_stream::parallel() const { return state_->parallel; }
 
 }  // namespace tessary::install

@@ -7,6 +7,8 @@
 #include <memory>
 #include <span>
 
+#include "archive/decode_threads.hpp"
+#include "archive/lzma2_parts.hpp"
 #include "archive/open_archive.hpp"
 
 namespace tessary::install {
@@ -23,6 +25,11 @@ public:
     block_stream(const block_stream&) = delete;
     block_stream& operator=(const block_stream&) = delete;
 
+    // Before open(): an LZMA2 stream that can be cut into parts is decoded
+    // on `threads` too while some are spare. `raw` reads the archive's bytes
+    // anywhere, to find the parts.
+    void use_threads(decode_threads* threads, packed_reader raw);
+
     // Sets the decoders up; the decoder's result code when they cannot be.
     SRes open();
     // The next decoded bytes, valid until the next call; empty once the whole
@@ -31,12 +38,16 @@ public:
 
     // The most memory the decoders and buffers held at one time.
     std::size_t peak_memory() const;
+    // After open(): whether a coder decodes on several threads.
+    bool parallel() const;
 
 private:
     struct state;
     const CSzArEx& db_;
     ILookInStreamPtr input_;
     std::uint32_t folder_;
+    decode_threads* threads_ = nullptr;
+    packed_reader raw_;
     std::unique_ptr<state> state_;
 };
 

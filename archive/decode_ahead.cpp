@@ -9,10 +9,11 @@ namespace tessary::install {
 
 decode_ahead::decode_ahead(std::vector<std::filesystem::path> files, unsigned threads, std::uint64_t budget,
                            archive_arrivals* arrivals)
-    : budget_(budget), arrivals_(arrivals) {
+    : budget_(budget), spare_(0), arrivals_(arrivals) {
     jobs_.resize(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) jobs_[i].file = std::move(files[i]);
     const std::size_t count = std::min<std::size_t>(std::max(threads, 1u), jobs_.size());
+    spare_.give(std::max(threads, 1u) - static_cast<unsigned>(count));
     workers_.reserve(count);
     for (std::size_t i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
 }
@@ -57,9 +58,14 @@ void decode_ahead::work() {
             changed_.notify_all();
             continue;
         }
-        changed_.wait(lock, [&] { return stopping_ || budget_ - held_ >= need; });
+        // Decoding a block on several threads holds some more for a while,
+        // when the budget has room for it at all.
+        const std::uint64_t extra = archive->decoding_memory();
+        const bool parallel = budget_ - need >= extra;
+        const std::uint64_t hold = need + (parallel ? extra : 0);
+        changed_.wait(lock, [&] { return stopping_ || budget_ - held_ >= hold; });
         if (stopping_) return;
-        held_ += need;
+        held_ += hold;
         peak_ = std::max(peak_, held_);
         task.held = need;
         task.now = state::decoding;
@@ -68,14 +74,16 @@ void decode_ahead::work() {
         lock.unlock();
 
         try {
-            archive->decode([&](std::uint64_t decoded) {
-                std::lock_guard progress_lock(mutex_);
-                if (decoded > task.estimate) {
-                    task.estimate = decoded;
-                    changed_.notify_all();
-                }
-                return !stopping_;
-            });
+            archive->decode(
+                [&](std::uint64_t decoded) {
+                    std::lock_guard progress_lock(mutex_);
+                    if (decoded > task.estimate) {
+                        task.estimate = decoded;
+                        changed_.notify_all();
+                    }
+                    return !stopping_;
+                },
+                parallel ? &spare_ : nullptr);
         } catch (const std::bad_alloc&) {
             // The archive fails as a block that cannot be decoded does.
             archive->fail_undecoded(SZ_ERROR_MEM);
@@ -84,10 +92,13 @@ void decode_ahead::work() {
         }
 
         lock.lock();
+        held_ -= hold - need;
         task.decoded = std::move(archive);
         task.now = state::ready;
         changed_.notify_all();
     }
+    // Nothing left to decode: this thread may help decode a block of another worker or the writer.
+    if (!stopping_) spare_.give(1);
 }
 
 decoded_archive* decode_ahead::take(std::size_t index, const std::function<void(std::uint64_t)>& on_progress) {

@@ -48,6 +48,11 @@ public:
     // The most decoded bytes held at one time so far.
     std::uint64_t peak_held() const;
 
+    // The threads that neither a worker nor the writer runs on: a block may
+    // be decoded on them too. A worker's thread joins them once no archive
+    // is left for it.
+    decode_threads& spare_threads() { return spare_; }
+
 private:
     enum class state { queued, decoding, ready, for_writer };
     struct job {
@@ -61,6 +66,7 @@ private:
     void work();
 
     const std::uint64_t budget_;
+    decode_threads spare_;
     archive_arrivals* const arrivals_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;

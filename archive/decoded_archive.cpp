@@ -1,6 +1,9 @@
 #include "archive/decoded_archive.hpp"
 
+#include <algorithm>
+
 #include "7zCrc.h"
+#include "archive/block_decode.hpp"
 #include "archive/block_memory.hpp"
 
 namespace tessary::install {
@@ -27,7 +30,15 @@ std::uint64_t decoded_archive::decoded_size() const {
     return total;
 }
 
-bool decoded_archive::decode(const decode_progress::report& on_progress) {
+std::uint64_t decoded_archive::decoding_memory() const {
+    const CSzArEx& db = reader_.database();
+    std::uint64_t most = 0;
+    for (UInt32 folder = 0; folder < db.db.NumFolders; ++folder)
+        most = std::max(most, parallel_decoding_memory(db, folder));
+    return most;
+}
+
+bool decoded_archive::decode(const decode_progress::report& on_progress, decode_threads* threads) {
     const CSzArEx& db = reader_.database();
     bool cancelled = false;
     decode_progress progress(db, [&](std::uint64_t decoded) {
@@ -52,8 +63,8 @@ bool decoded_archive::decode(const decode_progress::report& on_progress) {
                 continue;
             }
         }
-        const SRes res = SzAr_DecodeFolder(&db.db, folder, reader_.stream(), db.dataPos, block,
-                                           static_cast<size_t>(size), default_allocator());
+        const SRes res = decode_block(db, folder, reader_.stream(), packed_reader_of(reader_.raw_stream()), block,
+                                      static_cast<size_t>(size), threads, &progress);
         block_codes_[folder] = res;
         if (res != SZ_OK) {
             ISzAlloc_Free(block_allocator(), block);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "archive/decode_threads.hpp"
 #include "archive/entry_source.hpp"
 
 namespace tessary::install {
@@ -21,11 +22,13 @@ public:
 
     // The memory all its blocks take once decoded.
     std::uint64_t decoded_size() const;
+    // The memory decoding may take besides, for a block decoded on several threads.
+    std::uint64_t decoding_memory() const;
 
-    // Decodes every block in order. A block or entry that fails keeps its
-    // code, given again when one of its entries is asked for. False when
-    // `on_progress` cancelled it.
-    bool decode(const decode_progress::report& on_progress);
+    // Decodes every block in order, a block on `threads` too when some are
+    // spare. A block or entry that fails keeps its code, given again when one
+    // of its entries is asked for. False when `on_progress` cancelled it.
+    bool decode(const decode_progress::report& on_progress, decode_threads* threads = nullptr);
     // After decode was cut short by an exception: the blocks it had not
     // finished fail with `code`, as if their decoding had.
     void fail_undecoded(SRes code);

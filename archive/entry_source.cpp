@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "archive/block_decode.hpp"
 #include "archive/block_memory.hpp"
 #include "archive/block_stream.hpp"
 
@@ -14,8 +15,9 @@ status entry_source::stream_block(archive_reader&, std::uint32_t, const piece_ta
     return decode_failure(SZ_ERROR_FAIL);
 }
 
-decoding_source::decoding_source(decode_progress::report on_progress, std::uint64_t budget)
-    : on_progress_(std::move(on_progress)), budget_(budget) {}
+decoding_source::decoding_source(decode_progress::report on_progress, std::uint64_t budget,
+                                 decode_threads* threads)
+    : on_progress_(std::move(on_progress)), budget_(budget), threads_(threads) {}
 
 decoding_source::~decoding_source() { ISzAlloc_Free(block_allocator(), buffer_); }
 
@@ -52,6 +54,7 @@ status decoding_source::stream_block(archive_reader& reader, std::uint32_t folde
     block_ = 0xFFFFFFFF;
 
     block_stream stream(db, reader.stream(), folder);
+    stream.use_threads(threads_, packed_reader_of(reader.raw_stream()));
     SRes res = stream.open();
     std::uint64_t decoded = db.UnpackPositions[db.FolderToFile[folder]];
     while (res == SZ_OK) {

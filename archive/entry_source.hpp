@@ -9,6 +9,7 @@
 #include <span>
 
 #include "archive/decode_progress.hpp"
+#include "archive/decode_threads.hpp"
 #include "archive/open_archive.hpp"
 #include "common/result.hpp"
 
@@ -39,8 +40,10 @@ protected:
 class decoding_source final : public entry_source {
 public:
     // `on_progress` (may be empty) follows the decoding of each block.
+    // Streamed blocks decode on `threads` too while some are spare.
     explicit decoding_source(decode_progress::report on_progress = {},
-                             std::uint64_t budget = std::numeric_limits<std::uint64_t>::max());
+                             std::uint64_t budget = std::numeric_limits<std::uint64_t>::max(),
+                             decode_threads* threads = nullptr);
     ~decoding_source();
     decoding_source(const decoding_source&) = delete;
     decoding_source& operator=(const decoding_source&) = delete;
@@ -56,6 +59,7 @@ public:
 private:
     decode_progress::report on_progress_;
     std::uint64_t budget_;
+    decode_threads* threads_;
     std::size_t peak_stream_memory_ = 0;
     std::optional<decode_progress> progress_;
     UInt32 block_ = 0xFFFFFFFF;

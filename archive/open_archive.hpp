@@ -100,6 +100,9 @@ public:
 
     const CSzArEx& database() const { return db_; }
     ILookInStreamPtr stream() const { return &look_.vt; }
+    // The input under stream(), read without the watch; on the thread that
+    // decodes, between reads of stream(), which seeks before it reads again.
+    ISeekInStreamPtr raw_stream() const { return input_; }
 
 private:
     status stream_entry(std::uint32_t index, std::string& out);

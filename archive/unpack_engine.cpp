@@ -131,7 +131,7 @@ unpack_outcome unpack_pipeline::write(progress_observer& progress, const written
                     show(decoded_bytes);
                     return true;
                 },
-                limits_.budget);
+                limits_.budget, &ahead_.spare_threads());
             unpacked = unpack_one(packages, tree_, archive, written, in_place);
         }
         ahead_.release(i);

@@ -200,7 +200,9 @@ result<std::string> build_package(const package_request& request) {
     {
         // The payload is the long part: big packages take minutes at -mx=9.
         pack_progress progress(work);
-        if (auto s = add_to_7z(work, request.staging, payload->top_level, {[&] { progress.tick(); }}); !s)
+        if (auto s = add_to_7z(work, request.staging, payload->top_level, {[&] { progress.tick(); }},
+                               packing::in_blocks);
+            !s)
             return fail(s.error());
     }
     if (auto s = add_to_7z(work, meta_dir, meta_names); !s) return fail(s.error());

@@ -34,10 +34,14 @@ status run_7z(std::vector<std::string> argv, const std::filesystem::path& workin
 }  // namespace
 
 status add_to_7z(const std::filesystem::path& archive, const std::filesystem::path& base,
-                 const std::vector<std::string>& names, const while_running& meanwhile) {
+                 const std::vector<std::string>& names, const while_running& meanwhile, packing how) {
+    // A block size set here, rather than left to 7zz, also makes the archive
+    // the same whatever number of threads 7zz packs it on.
+    const std::string method =
+        how == packing::in_blocks ? std::string("-m0=lzma2:c=") + payload_block_size : std::string("-m0=lzma2");
     // -spd: names are taken literally, never as wildcards; "--" ends switch and
     // @listfile parsing so a payload name can never turn into an option.
-    std::vector<std::string> argv{seven_zip_program(), "a", "-t7z", "-m0=lzma2", "-mx=9",
+    std::vector<std::string> argv{seven_zip_program(), "a", "-t7z", method, "-mx=9",
                                   "-bd", "-y", "-spd", "--",
                                   std::filesystem::absolute(archive).string()};
     argv.insert(argv.end(), names.begin(), names.end());

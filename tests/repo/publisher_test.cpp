@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "archive/archive_reader.hpp"
+#include "archive/decode_threads.hpp"
+#include "archive/decoded_archive.hpp"
 #include "archive/extract.hpp"
 #include "common/sha256.hpp"
 #include "index/index_dates.hpp"
 #include "index/schema.hpp"
 #include "index/signed_index.hpp"
 #include "tests/repo/repo_tool.hpp"
+#include "tests/support/sample_bytes.hpp"
 #include "tests/support/sevenzip_fixture.hpp"
 
 namespace tessary::install {
@@ -150,6 +153,40 @@ TEST_F(RepoToolTest, PackedArchivePassesTheToolTestAndUnpacksByteIdentical) {
     EXPECT_EQ(info.artifact.str(), "exe");
     EXPECT_EQ(info.rule.str(), "tool");
     EXPECT_EQ(info.description.str(), "a \"quoted\" tool");
+}
+
+// A payload larger than a few blocks is packed in blocks that each start
+// afresh, so the installer decodes it on several threads. Packed at -mx=1
+// here (through a stand-in for 7zz) to keep the test quick: the block size
+// is the same at every level. On one thread, where 7zz on its own would
+// write a single block.
+TEST_F(RepoToolTest, PackWritesALargePayloadInBlocksThatDecodeOnSeveralThreads) {
+    const fs::path quick = scratch.path() / "7zz-quick";
+    write_file(quick, "#!/bin/sh\nfor a do shift; [ \"$a\" = -mx=9 ] && a=-mx=1 && set -- \"$@\" -mmt=1;"
+                      " set -- \"$@\" \"$a\"; done\nexec 7zz \"$@\"\n");
+    fs::permissions(quick, fs::perms::owner_all);
+    fixture7z::file_list files;
+    for (unsigned i = 0; i < 3; ++i)
+        files.push_back({"share/part" + std::to_string(i) + ".txt", testing::numbered_lines(12 << 20, i)});
+    const fs::path staging = stage("big", files);
+    testing::process_options options;
+    options.environment = {{"TESSARY_7ZZ", quick.string()}};
+    options.timeout = std::chrono::minutes(5);
+    const auto packed = repo_testing::run_repo_tool(
+        {"pack", staging.string(), "--repo", repo.string(), "--name", "big", "--version", "1", "--revision", "1"},
+        options);
+    ASSERT_EQ(packed.exit_status, 0) << packed.err;
+
+    const fs::path archive = repo / "big-1-1.7z";
+    auto decoded = decoded_archive::open(archive);
+    ASSERT_TRUE(decoded) << decoded.error();
+    decode_threads threads(1);
+    ASSERT_TRUE((*decoded)->decode([](std::uint64_t) { return true; }, &threads));
+    EXPECT_NE(threads.lent(), 0u);
+    const fs::path unpacked = scratch.path() / "unpacked";
+    const auto extracted = extract_archive(archive, unpacked, {}, **decoded);
+    ASSERT_TRUE(extracted.ok()) << extracted.error();
+    EXPECT_EQ(fixture7z::snapshot_tree(unpacked), fixture7z::snapshot_tree(staging));
 }
 
 TEST_F(RepoToolTest, PackRecordsTheCompleteDependencySetWithPublishedDigests) {
