@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -12,62 +11,15 @@
 #include "Delta.h"
 #include "Lzma2Dec.h"
 #include "LzmaDec.h"
+#include "archive/block_coders.hpp"
+#include "archive/counted_allocator.hpp"
 
 namespace tessary::install {
 namespace {
 
-constexpr UInt64 method_copy = 0;
-constexpr UInt64 method_lzma2 = 0x21;
-constexpr UInt64 method_lzma = 0x30101;
-constexpr UInt64 method_bcj2 = 0x303011B;
-constexpr UInt64 method_delta = 3;
-constexpr UInt64 method_x86 = 0x3030103;
-constexpr UInt64 method_ppc = 0x3030205;
-constexpr UInt64 method_ia64 = 0x3030401;
-constexpr UInt64 method_arm = 0x3030501;
-constexpr UInt64 method_armt = 0x3030701;
-constexpr UInt64 method_arm64 = 0xa;
-constexpr UInt64 method_sparc = 0x3030805;
-constexpr UInt64 method_riscv = 0xb;
-
 // Packed bytes are read, and decoded bytes passed on, in pieces of these sizes.
 constexpr std::size_t input_piece = std::size_t{1} << 18;
 constexpr std::size_t output_piece = std::size_t{1} << 20;
-
-// Every buffer and decoder table of one stream is taken through this, so
-// the stream can tell how much it held. The vtable must stay first.
-struct counting_allocator {
-    ISzAlloc vt;
-    std::size_t live = 0;
-    std::size_t peak = 0;
-};
-
-// Room in front of each allocation for its size; keeps malloc's alignment.
-constexpr std::size_t size_header = 16;
-
-counting_allocator* as_counting(ISzAllocPtr self) {
-    return reinterpret_cast<counting_allocator*>(const_cast<ISzAlloc*>(self));
-}
-
-void* counted_alloc(ISzAllocPtr self, size_t size) {
-    if (size > SIZE_MAX - size_header) return nullptr;
-    auto* base = static_cast<unsigned char*>(std::malloc(size + size_header));
-    if (base == nullptr) return nullptr;
-    std::memcpy(base, &size, sizeof size);
-    counting_allocator* me = as_counting(self);
-    me->live += size;
-    me->peak = std::max(me->peak, me->live);
-    return base + size_header;
-}
-
-void counted_free(ISzAllocPtr self, void* address) {
-    if (address == nullptr) return;
-    unsigned char* base = static_cast<unsigned char*>(address) - size_header;
-    std::size_t size = 0;
-    std::memcpy(&size, base, sizeof size);
-    as_counting(self)->live -= size;
-    std::free(base);
-}
 
 class buffer {
 public:
@@ -310,15 +262,15 @@ private:
     std::size_t convert(Byte* data, std::size_t size) {
         Byte* end = data;
         switch (method_) {
-            case method_delta: Delta_Decode(delta_state_.data(), delta_, data, size); return size;
-            case method_x86: end = z7_BranchConvSt_X86_Dec(data, size, pc_, &x86_state_); break;
-            case method_ppc: end = z7_BranchConv_PPC_Dec(data, size, pc_); break;
-            case method_ia64: end = z7_BranchConv_IA64_Dec(data, size, pc_); break;
-            case method_sparc: end = z7_BranchConv_SPARC_Dec(data, size, pc_); break;
-            case method_arm: end = z7_BranchConv_ARM_Dec(data, size, pc_); break;
-            case method_armt: end = z7_BranchConv_ARMT_Dec(data, size, pc_); break;
-            case method_arm64: end = z7_BranchConv_ARM64_Dec(data, size, pc_); break;
-            case method_riscv: end = z7_BranchConv_RISCV_Dec(data, size, pc_); break;
+            case method_id::delta: Delta_Decode(delta_state_.data(), delta_, data, size); return size;
+            case method_id::x86: end = z7_BranchConvSt_X86_Dec(data, size, pc_, &x86_state_); break;
+            case method_id::ppc: end = z7_BranchConv_PPC_Dec(data, size, pc_); break;
+            case method_id::ia64: end = z7_BranchConv_IA64_Dec(data, size, pc_); break;
+            case method_id::sparc: end = z7_BranchConv_SPARC_Dec(data, size, pc_); break;
+            case method_id::arm: end = z7_BranchConv_ARM_Dec(data, size, pc_); break;
+            case method_id::armt: end = z7_BranchConv_ARMT_Dec(data, size, pc_); break;
+            case method_id::arm64: end = z7_BranchConv_ARM64_Dec(data, size, pc_); break;
+            case method_id::riscv: end = z7_BranchConv_RISCV_Dec(data, size, pc_); break;
             default: break;
         }
         return static_cast<std::size_t>(end - data);
@@ -415,45 +367,12 @@ private:
     CBcj2Dec dec_{};
 };
 
-enum class chain { none, single, filtered, bcj2 };
-
-bool is_main(const CSzCoderInfo& c) {
-    return c.NumStreams == 1 && (c.MethodID == method_copy || c.MethodID == method_lzma || c.MethodID == method_lzma2);
-}
-
-bool is_filter(const CSzCoderInfo& c) {
-    switch (c.MethodID) {
-        case method_delta: case method_x86: case method_ppc: case method_ia64: case method_sparc:
-        case method_arm: case method_armt: case method_arm64: case method_riscv:
-            return c.NumStreams == 1;
-        default:
-            return false;
-    }
-}
-
-// The chains the whole-block decoder takes too, without PPMd: its decoder
+// The layouts the whole-block decoder takes, without PPMd: its decoder
 // reads a byte at a time and cannot stop at a piece's end.
-chain chain_of(const CSzFolder& f) {
-    if (f.NumCoders == 1 && is_main(f.Coders[0]) && f.NumPackStreams == 1 && f.PackStreams[0] == 0 &&
-        f.NumBonds == 0)
-        return chain::single;
-    if (f.NumCoders == 2 && is_main(f.Coders[0]) && is_filter(f.Coders[1]) && f.NumPackStreams == 1 &&
-        f.PackStreams[0] == 0 && f.NumBonds == 1 && f.Bonds[0].InIndex == 1 && f.Bonds[0].OutIndex == 0)
-        return chain::filtered;
-    if (f.NumCoders == 4 && is_main(f.Coders[0]) && is_main(f.Coders[1]) && is_main(f.Coders[2]) &&
-        f.Coders[3].MethodID == method_bcj2 && f.Coders[3].NumStreams == 4 && f.NumPackStreams == 4 &&
-        f.PackStreams[0] == 2 && f.PackStreams[1] == 6 && f.PackStreams[2] == 1 && f.PackStreams[3] == 0 &&
-        f.NumBonds == 3 && f.Bonds[0].InIndex == 5 && f.Bonds[0].OutIndex == 0 && f.Bonds[1].InIndex == 4 &&
-        f.Bonds[1].OutIndex == 1 && f.Bonds[2].InIndex == 3 && f.Bonds[2].OutIndex == 2)
-        return chain::bcj2;
-    return chain::none;
-}
-
-SRes read_folder(const CSzAr& ar, UInt32 index, CSzFolder& folder) {
-    CSzData coders{ar.CodersData + ar.FoCodersOffsets[index], ar.FoCodersOffsets[index + 1] - ar.FoCodersOffsets[index]};
-    RINOK(SzGetNextFolderItem(&folder, &coders))
-    if (coders.Size != 0 || folder.UnpackStream != ar.FoToMainUnpackSizeIndex[index]) return SZ_ERROR_FAIL;
-    return SZ_OK;
+block_layout streamed_layout(const CSzFolder& f) {
+    for (std::uint32_t i = 0; i < f.NumCoders; ++i)
+        if (f.Coders[i].MethodID == method_id::ppmd) return block_layout::unsupported;
+    return layout_of(f);
 }
 
 UInt32 read_le32(const Byte* p) {
@@ -463,7 +382,8 @@ UInt32 read_le32(const Byte* p) {
 }  // namespace
 
 struct block_stream::state {
-    counting_allocator memory{{counted_alloc, counted_free}};
+    explicit state(std::uint64_t memory_limit) : memory(memory_limit) {}
+    counted_allocator memory;
     std::vector<std::unique_ptr<packed_input>> inputs;
     std::vector<std::unique_ptr<coder>> coders;
     coder* top = nullptr;
@@ -474,20 +394,20 @@ struct block_stream::state {
 
 bool block_stream::supports(const CSzArEx& db, std::uint32_t folder) {
     CSzFolder f;
-    return read_folder(db.db, folder, f) == SZ_OK && chain_of(f) != chain::none;
+    return read_block_coders(db.db, folder, f) == SZ_OK && streamed_layout(f) != block_layout::unsupported;
 }
 
-block_stream::block_stream(const CSzArEx& db, ILookInStreamPtr input, std::uint32_t folder)
-    : db_(db), input_(input), folder_(folder), state_(std::make_unique<state>()) {}
+block_stream::block_stream(const CSzArEx& db, ILookInStreamPtr input, std::uint32_t folder, std::uint64_t memory_limit)
+    : db_(db), input_(input), folder_(folder), state_(std::make_unique<state>(memory_limit)) {}
 
 block_stream::~block_stream() = default;
 
 SRes block_stream::open() {
     const CSzAr& ar = db_.db;
     CSzFolder f;
-    RINOK(read_folder(ar, folder_, f))
-    const chain kind = chain_of(f);
-    if (kind == chain::none) return SZ_ERROR_UNSUPPORTED;
+    RINOK(read_block_coders(ar, folder_, f))
+    const block_layout kind = streamed_layout(f);
+    if (kind == block_layout::unsupported) return SZ_ERROR_UNSUPPORTED;
 
     state& s = *state_;
     ISzAllocPtr alloc = &s.memory.vt;
@@ -504,11 +424,11 @@ SRes block_stream::open() {
     const auto main = [&](const CSzCoderInfo& info, std::size_t pack, UInt64 size, coder*& made) -> SRes {
         packed_input* in = input(pack);
         if (in == nullptr) return SZ_ERROR_MEM;
-        if (info.MethodID == method_copy) {
+        if (info.MethodID == method_id::copy) {
             if (in->left() != size) return SZ_ERROR_DATA;
             s.coders.push_back(std::make_unique<copy_coder>(*in, size));
         } else {
-            auto lzma = std::make_unique<lzma_coder>(*in, info.MethodID == method_lzma2, size, alloc);
+            auto lzma = std::make_unique<lzma_coder>(*in, info.MethodID == method_id::lzma2, size, alloc);
             RINOK(lzma->open(props + info.PropsOffset, info.PropsSize))
             s.coders.push_back(std::move(lzma));
         }
@@ -516,7 +436,7 @@ SRes block_stream::open() {
         return SZ_OK;
     };
 
-    if (kind == chain::bcj2) {
+    if (kind == block_layout::bcj2) {
         // Coders 2, 1 and 0 give the main, call and jump streams; the range
         // coder's bytes are packed as they are.
         std::array<coder*, 3> made{};
@@ -535,18 +455,18 @@ SRes block_stream::open() {
         RINOK(main(f.Coders[0], 0, s.left, s.top))
     }
 
-    if (kind == chain::filtered) {
+    if (kind == block_layout::filtered) {
         const CSzCoderInfo& info = f.Coders[1];
         const Byte* p = props + info.PropsOffset;
         UInt32 pc = 0;
         unsigned delta = 0;
-        if (info.MethodID == method_delta) {
+        if (info.MethodID == method_id::delta) {
             if (info.PropsSize != 1) return SZ_ERROR_UNSUPPORTED;
             delta = unsigned{p[0]} + 1;
-        } else if (info.MethodID == method_arm64 || info.MethodID == method_riscv) {
+        } else if (info.MethodID == method_id::arm64 || info.MethodID == method_id::riscv) {
             if (info.PropsSize == 4) {
                 pc = read_le32(p);
-                if ((pc & (info.MethodID == method_arm64 ? 3u : 1u)) != 0) return SZ_ERROR_UNSUPPORTED;
+                if ((pc & (info.MethodID == method_id::arm64 ? 3u : 1u)) != 0) return SZ_ERROR_UNSUPPORTED;
             } else if (info.PropsSize != 0) {
                 return SZ_ERROR_UNSUPPORTED;
             }
@@ -580,5 +500,7 @@ SRes block_stream::next(std::span<const Byte>& out) {
 }
 
 std::size_t block_stream::peak_memory() const { return state_->memory.peak; }
+
+bool block_stream::over_limit() const { return state_->memory.refused; }
 
 }  // namespace tessary::install

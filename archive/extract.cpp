@@ -70,6 +70,9 @@ result<entry_plan> plan_entry(archive_reader& reader, std::uint32_t index, const
     auto relative = entry_relative_path(ascii);
     if (!relative) return fail(relative.error());
     if (is_reserved_entry(*relative)) return fail("refusing entry that names the tree's bookkeeping: " + ascii);
+    // Written out, a link would be a file holding its target; made, it could
+    // send later entries out of the tree.
+    if (reader.is_link(index)) return fail("refusing symbolic link entry: " + ascii);
     return entry_plan{*relative, destination / *relative};
 }
 
