@@ -45,11 +45,12 @@ std::optional<sink_error> memory_sink::finish() {
 void memory_sink::discard() { body_.clear(); }
 
 verified_file_sink::verified_file_sink(std::filesystem::path destination, std::string expected_sha256,
-                                       body_limit limit)
+                                       body_limit limit, bool size_known)
     : file_(destination, download_temporary_path(destination),
-            expected_sha256.empty() ? when_interrupted::remove : when_interrupted::keep),
+            !expected_sha256.empty() && size_known ? when_interrupted::keep : when_interrupted::remove),
       expected_sha256_(std::move(expected_sha256)),
-      limit_(std::move(limit)) {}
+      limit_(std::move(limit)),
+      resumable_(!expected_sha256_.empty() && size_known) {}
 
 std::optional<sink_error> verified_file_sink::begin(std::uint64_t announced) {
     kept_ = 0;
@@ -104,7 +105,14 @@ void verified_file_sink::discard() {
 
 std::uint64_t verified_file_sink::resume_point() {
     kept_ = 0;
-    if (expected_sha256_.empty()) return 0;
+    if (!resumable_) return 0;
+    // A file the limit already rules out is not worth reading through.
+    std::error_code size_error;
+    const std::uint64_t size = std::filesystem::file_size(file_.temporary(), size_error);
+    if (!size_error && limit_.bytes != 0 && size >= limit_.bytes) {
+        discard();
+        return 0;
+    }
     hasher_.emplace();
     std::uint64_t kept = 0;
     const auto hash = [&](std::string_view bytes) {
@@ -138,7 +146,7 @@ std::optional<sink_error> verified_file_sink::resume(std::uint64_t announced) {
 }
 
 void verified_file_sink::keep() {
-    if (expected_sha256_.empty()) return discard();
+    if (!resumable_) return discard();
     file_.keep();
     hasher_.reset();
     kept_ = 0;

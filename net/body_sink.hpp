@@ -80,16 +80,20 @@ private:
 // an interrupted run, and a later sink for the same destination continues
 // it: the kept bytes are hashed first and the whole file is checked. A
 // wrong digest, a body over the limit and discard() remove the temporary.
-// Without a digest nothing is kept, since a joined file could not be checked.
+// Without a digest nothing is kept, since a joined file could not be checked,
+// and neither is anything when the limit is a ceiling rather than the
+// file's known size (`size_known` false): such a partial could grow up to
+// the ceiling and would be hashed again by every run.
 class verified_file_sink final : public body_sink {
 public:
-    verified_file_sink(std::filesystem::path destination, std::string expected_sha256, body_limit limit = {});
+    verified_file_sink(std::filesystem::path destination, std::string expected_sha256, body_limit limit = {},
+                       bool size_known = true);
     std::optional<sink_error> begin(std::uint64_t announced) override;
     std::optional<sink_error> append(const char* bytes, std::size_t size) override;
     std::optional<sink_error> finish() override;
     void discard() override;
     // Kept bytes longer than the limit (or as long: nothing is left to ask
-    // for) are dropped, and so is an empty or unreadable temporary.
+    // for) are dropped unread, and so is an empty or unreadable temporary.
     std::uint64_t resume_point() override;
     // The range starts where the kept bytes end and its total, when given,
     // agrees with a non-zero limit.
@@ -101,6 +105,7 @@ private:
     staged_file file_;
     std::string expected_sha256_;
     body_limit limit_;
+    bool resumable_;  // a digest and a known size: partial bodies are kept
     std::uint64_t kept_ = 0;      // bytes found in the temporary at the resume point
     std::uint64_t received_ = 0;  // the whole file, kept bytes included
     std::optional<sha256_hasher> hasher_;

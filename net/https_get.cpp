@@ -25,8 +25,11 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "net/body_sink.hpp"
+#include "net/connection_pool.hpp"
 #include "net/content_range.hpp"
 #include "net/tls_context.hpp"
 #include "net/url.hpp"
@@ -53,20 +56,49 @@ constexpr std::string_view https_scheme = "https://";
 
 bool status_may_retry(int status) { return status == 0 || status == 408 || status == 429 || status >= 500; }
 
+// A server that speaks only HTTP/2 either refuses the handshake, since we
+// offer nothing else there, or ignores the offer and starts with its own
+// preface: a binary SETTINGS frame (or a GOAWAY) where a status line belongs.
+bool refused_http1(const error_code& ec) {
+    return ec.category() == asio::error::get_ssl_category() &&
+           ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_TLSV1_ALERT_NO_APPLICATION_PROTOCOL;
+}
+
+bool answered_http2(const beast::flat_buffer& received) {
+    const auto bytes = static_cast<const unsigned char*>(received.data().data());
+    if (received.size() < 9) return false;
+    const unsigned char type = bytes[3];
+    const bool stream_zero = (bytes[5] & 0x7f) == 0 && bytes[6] == 0 && bytes[7] == 0 && bytes[8] == 0;
+    return (type == 0x04 || type == 0x07) && stream_zero;
+}
+
 bool is_redirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// One TLS connection; destroying it closes it without a TLS close.
+struct connection {
+    connection(asio::io_context& loop, asio::ssl::context& tls) : stream(loop, tls) {}
+    beast::ssl_stream<beast::tcp_stream> stream;
+};
+using connection_cache = connection_pool<connection>;
+
 // One GET from resolution to the body handed to its sink, with redirects
 // and retries. Every pending operation holds a shared reference, so the
 // session lives until its outcome has been delivered, exactly once.
+//
+// With a pool, a request goes on an idle connection to the same server when
+// there is one, and a connection whose answer ended cleanly and that the
+// server keeps open goes back to the pool for the next request. Without
+// one, every connection carries one request and asks the server to close.
 class get_session : public std::enable_shared_from_this<get_session> {
 public:
     using progress_fn = std::function<void(std::uint64_t done, std::uint64_t total)>;
     using done_fn = std::function<void(http_get_result)>;
 
     get_session(asio::io_context& loop, asio::ssl::context& tls, std::string url, std::unique_ptr<body_sink> sink,
-                progress_fn on_progress, done_fn on_done, const http_timing& timing)
+                progress_fn on_progress, done_fn on_done, const http_timing& timing,
+                connection_cache* pool = nullptr)
         : url_(std::move(url)),
           sink_(std::move(sink)),
           on_progress_(std::move(on_progress)),
@@ -74,6 +106,7 @@ public:
           loop_(loop),
           tls_(tls),
           timing_(timing),
+          pool_(pool),
           resolver_(loop),
           resolve_timer_(loop),
           retry_timer_(loop) {}
@@ -95,22 +128,54 @@ private:
 
         auto parts = parse_https_url(url_);
         if (!parts) return fail(0, parts.error(), false);
-        host_ = std::move(parts->host);
-        port_ = std::move(parts->port);
-        target_ = std::move(parts->target);
+        parts_ = std::move(*parts);
+        server_ = parts_.bare_host() + ":" + parts_.port;
 
-        // Every connection is a new TLS state and handshake; it offers the
-        // session an earlier connection to the same server was given.
-        stream_.emplace(loop_, tls_);
+        if (pool_ && !fresh_only_ && reuse_idle()) return send_request();
+        fresh_only_ = false;
+        reused_ = false;
+        if (pool_) pool_->opening();
+        // Every new connection is a new TLS state and handshake; it offers
+        // the session an earlier connection to the same server was given.
+        connection_ = std::make_unique<connection>(loop_, tls_);
         // The resolver has no deadline of its own: a timer cancels it.
         resolve_timed_out_ = false;
         resolve_timer_.expires_after(timing_.phase_deadline);
         resolve_timer_.async_wait(beast::bind_front_handler(&get_session::on_resolve_deadline, shared_from_this()));
-        resolver_.async_resolve(host_, port_,
+        resolver_.async_resolve(parts_.bare_host(), parts_.port,
                                 beast::bind_front_handler(&get_session::on_resolve, shared_from_this()));
     }
 
-    beast::tcp_stream& tcp_layer() { return beast::get_lowest_layer(*stream_); }
+    // An idle connection to this server from the pool. One with bytes
+    // waiting has heard from the server while idle (a close, most likely):
+    // it cannot carry a request.
+    bool reuse_idle() {
+        while (auto idle = pool_->lend(server_)) {
+            error_code ec;
+            const std::size_t waiting = beast::get_lowest_layer(idle->stream).socket().available(ec);
+            connection_ = std::move(idle);
+            if (!ec && waiting == 0) {
+                reused_ = true;
+                return true;
+            }
+            close_socket();
+        }
+        return false;
+    }
+
+    // A request on a reused connection that fails before any byte of an
+    // answer met a connection the server had already closed while it was
+    // idle: that is no failed attempt, and a new connection asks again.
+    bool stale_connection() const { return reused_ && !parser_->got_some() && buffer_.size() == 0; }
+
+    void reconnect() {
+        close_socket();
+        fresh_only_ = true;
+        connect();
+    }
+
+    beast::ssl_stream<beast::tcp_stream>& stream() { return connection_->stream; }
+    beast::tcp_stream& tcp_layer() { return beast::get_lowest_layer(stream()); }
 
     void on_resolve_deadline(error_code ec) {
         if (ec) return;  // resolution ended first
@@ -120,47 +185,58 @@ private:
 
     void on_resolve(error_code ec, tcp::resolver::results_type endpoints) {
         resolve_timer_.cancel();
-        if (resolve_timed_out_) return fail(0, "resolve: timed out", true);
-        if (ec) return fail(0, "resolve: " + ec.message(), true);
+        if (resolve_timed_out_) return fail(0, "resolve: timed out" + tried(), true);
+        if (ec) return fail(0, "resolve: " + ec.message() + tried(), true);
         tcp_layer().expires_after(timing_.phase_deadline);
         tcp_layer().async_connect(endpoints,
                                   beast::bind_front_handler(&get_session::on_connect, shared_from_this()));
     }
 
     void on_connect(error_code ec, tcp::endpoint) {
-        if (ec) return fail(0, "connect: " + ec.message(), true);
+        if (ec) return fail(0, "connect: " + ec.message() + tried(), true);
         // The body is read first from what the socket already holds, and
         // such a read must return at once instead of waiting.
         tcp_layer().socket().non_blocking(true, ec);
-        if (ec) return fail(0, "connect: " + ec.message(), true);
+        if (ec) return fail(0, "connect: " + ec.message() + tried(), true);
         // A resumed handshake ends with the client's Finished still unacknowledged;
         // without this, Nagle holds the request back until the server's delayed
         // ACK, some 40 ms per archive.
         tcp_layer().socket().set_option(tcp::no_delay(true), ec);
-        if (ec) return fail(0, "connect: " + ec.message(), true);
-        if (!set_server_name(stream_->native_handle(), host_)) return fail(0, "SNI failed", false);
-        require_host_name(stream_->native_handle(), host_);
-        resume_session(stream_->native_handle(), host_ + ":" + port_);
+        if (ec) return fail(0, "connect: " + ec.message() + tried(), true);
+        const std::string host = parts_.bare_host();
+        if (!set_server_name(stream().native_handle(), host)) return fail(0, "SNI failed", false);
+        require_host_name(stream().native_handle(), host);
+        resume_session(stream().native_handle(), server_);
         tcp_layer().expires_after(timing_.phase_deadline);
-        stream_->async_handshake(asio::ssl::stream_base::client,
+        stream().async_handshake(asio::ssl::stream_base::client,
                                  beast::bind_front_handler(&get_session::on_handshake, shared_from_this()));
     }
 
     void on_handshake(error_code ec) {
-        if (ec) return fail(0, "tls: " + ec.message(), true);
+        if (refused_http1(ec)) return fail(0, not_http1("it refused HTTP/1.1 in the TLS handshake"), false);
+        if (ec) return fail(0, "tls: " + ec.message() + tried(), true);
         send_request();
+    }
+
+    // Names the URL a connection failure happened on: after redirects it
+    // may not be the one the caller gave.
+    std::string tried() const { return ": " + url_; }
+
+    std::string not_http1(std::string_view why) const {
+        return "server did not answer HTTP/1.1 (" + std::string(why) + ")" + tried();
     }
 
     void send_request() {
         request_ = {};
         request_.method(http::verb::get);
-        request_.target(target_);
+        request_.target(parts_.target);
         request_.version(11);
         // Exactly these three fields, and Range when kept bytes are to be
-        // continued; Host never carries the port.
-        request_.set(http::field::host, host_);
+        // continued. Host carries a port other than 443: servers build
+        // absolute redirects from it.
+        request_.set(http::field::host, parts_.authority());
         request_.set(http::field::user_agent, beast::string_view(user_agent.data(), user_agent.size()));
-        request_.set(http::field::connection, "close");
+        request_.set(http::field::connection, pool_ ? "keep-alive" : "close");
         if (resume_from_ != 0) request_.set(http::field::range, "bytes=" + std::to_string(resume_from_) + "-");
 
         parser_.emplace();
@@ -169,17 +245,20 @@ private:
 
         // This deadline also covers reading the response header.
         tcp_layer().expires_after(timing_.phase_deadline);
-        http::async_write(*stream_, request_,
+        http::async_write(stream(), request_,
                           beast::bind_front_handler(&get_session::on_write, shared_from_this()));
     }
 
     void on_write(error_code ec, std::size_t) {
+        if (ec && stale_connection()) return reconnect();
         if (ec) return fail(0, "write: " + ec.message(), true);
-        http::async_read_header(*stream_, buffer_, *parser_,
+        http::async_read_header(stream(), buffer_, *parser_,
                                 beast::bind_front_handler(&get_session::on_header, shared_from_this()));
     }
 
     void on_header(error_code ec, std::size_t) {
+        if (ec && stale_connection()) return reconnect();
+        if (ec && answered_http2(buffer_)) return fail(0, not_http1("it answered in HTTP/2"), false);
         if (ec) return fail(0, "header: " + ec.message(), true);
         const int status = static_cast<int>(parser_->get().result_int());
 
@@ -248,12 +327,12 @@ private:
         if (parser_->is_done()) return finish();
         offer_chunk();
         error_code ec;
-        http::read(*stream_, buffer_, *parser_, ec);
+        http::read(stream(), buffer_, *parser_, ec);
         chunk_fill_ = chunk_.size() - parser_->get().body().size;
         if (ec == asio::error::would_block) {
             // The parser already points at the rest of the chunk.
             set_body_deadline();
-            http::async_read(*stream_, buffer_, *parser_,
+            http::async_read(stream(), buffer_, *parser_,
                              beast::bind_front_handler(&get_session::on_body, shared_from_this()));
             return;
         }
@@ -319,7 +398,7 @@ private:
     }
 
     void finish() {
-        close_socket();
+        release_connection();
         if (auto refused = sink_->finish()) return fail(0, std::move(refused->message), refused->retryable);
         succeed();
     }
@@ -355,11 +434,23 @@ private:
         on_done(std::move(outcome));
     }
 
+    // After a whole answer: the connection goes back to the pool when the
+    // server keeps it open and nothing beyond the answer arrived.
+    void release_connection() {
+        if (pool_ && connection_ && parser_->keep_alive() && buffer_.size() == 0) {
+            pool_->give_back(server_, std::move(connection_));
+            return;
+        }
+        close_socket();
+    }
+
     void close_socket() {
-        if (!stream_) return;
+        if (!connection_) return;
         error_code ignored;
         tcp_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
         tcp_layer().close();
+        connection_.reset();
+        if (pool_) pool_->closed();
     }
 
     std::string url_;
@@ -370,16 +461,18 @@ private:
     asio::io_context& loop_;
     asio::ssl::context& tls_;
     http_timing timing_;
+    connection_cache* pool_;
     tcp::resolver resolver_;
     asio::steady_timer resolve_timer_;
     asio::steady_timer retry_timer_;
-    std::optional<beast::ssl_stream<beast::tcp_stream>> stream_;
+    std::unique_ptr<connection> connection_;
+    std::string server_;       // "host:port" the connection reaches
+    bool reused_ = false;      // the connection carried an earlier request
+    bool fresh_only_ = false;  // the next connection is a new one
     beast::flat_buffer buffer_;
     http::request<http::empty_body> request_;
     std::optional<http::response_parser<http::buffer_body>> parser_;
-    std::string host_;
-    std::string port_;
-    std::string target_;
+    url_parts parts_;
     std::array<char, chunk_size> chunk_{};
     std::size_t chunk_fill_ = 0;
     std::uint64_t resume_from_ = 0;   // kept bytes this attempt asks the rest of
@@ -408,7 +501,7 @@ public:
     download_pump(asio::io_context& loop, asio::ssl::context& tls, const std::vector<fetch_item>& items,
                   std::vector<fs::path> destinations, std::string_view base_url, std::uint64_t limit,
                   const http_progress_callback& on_progress, const http_item_done_callback& on_item_done,
-                  const http_timing& timing)
+                  const http_timing& timing, std::uint64_t unsized_limit)
         : loop_(loop),
           tls_(tls),
           items_(items),
@@ -417,7 +510,9 @@ public:
           limit_(limit),
           on_progress_(on_progress),
           on_item_done_(on_item_done),
-          timing_(timing) {
+          timing_(timing),
+          unsized_limit_(unsized_limit),
+          pool_(limit) {
         for (std::size_t i = 0; i < items_.size(); ++i) queue_.push_back(i);
     }
 
@@ -437,10 +532,12 @@ public:
             };
             auto done = [this, index](http_get_result outcome) { completed(index, std::move(outcome)); };
             const std::string url = join_url(base_url_, item.path);
+            const bool sized = item.size != 0;
             auto session = std::make_shared<get_session>(
                 loop_, tls_, url,
-                std::make_unique<verified_file_sink>(dest, item.sha256, body_limit{item.size, url}),
-                std::move(progress), std::move(done), timing_);
+                std::make_unique<verified_file_sink>(dest, item.sha256,
+                                                     body_limit{sized ? item.size : unsized_limit_, url}, sized),
+                std::move(progress), std::move(done), timing_, &pool_);
             // Started from the loop, so a session that fails at once never
             // re-enters this loop from inside it.
             asio::post(loop_, [session] { session->start(); });
@@ -473,6 +570,9 @@ private:
     const http_progress_callback& on_progress_;
     const http_item_done_callback& on_item_done_;
     const http_timing& timing_;
+    std::uint64_t unsized_limit_;
+    // Connections kept for later items; at most `limit` open, like the sessions.
+    connection_cache pool_;
     std::deque<std::size_t> queue_;
     std::uint64_t in_flight_ = 0;
     std::uint64_t total_bytes_ = 0;
@@ -498,7 +598,8 @@ http_get_result http_get_to_string(const std::string& url, std::string* out, std
 http_get_result http_get_many(const std::vector<fetch_item>& items, std::string_view base_url,
                               const fs::path& dest_dir, std::uint64_t connections,
                               const http_progress_callback& on_progress,
-                              const http_item_done_callback& on_item_done, const http_timing& timing) {
+                              const http_item_done_callback& on_item_done, const http_timing& timing,
+                              std::uint64_t unsized_limit) {
     if (items.empty()) return http_get_result{true, 200, {}, 0};
     if (!starts_with_https(base_url)) return http_get_result{false, 0, "url must start with https://", 0};
 
@@ -514,7 +615,7 @@ http_get_result http_get_many(const std::vector<fetch_item>& items, std::string_
     asio::ssl::context tls = client_context();
     asio::io_context loop;
     download_pump pump(loop, tls, items, std::move(destinations), base_url, std::max<std::uint64_t>(connections, 1),
-                       on_progress, on_item_done, timing);
+                       on_progress, on_item_done, timing, unsized_limit);
     pump.pump();
     loop.run();
     return pump.outcome();

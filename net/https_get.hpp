@@ -44,16 +44,23 @@ using http_progress_callback =
     std::function<void(const std::string& name, std::uint64_t done, std::uint64_t total)>;
 using http_item_done_callback = std::function<void(const std::string& name)>;
 
+// The most an archive whose size nobody gave may take.
+constexpr std::uint64_t default_unsized_download_limit = 4ull << 30;
+
 // Downloads every item to dest_dir / item.path from join_url(base_url, item.path),
 // at most `connections` at a time (0 counts as 1), starting items in list
 // order. A cached file whose digest equals item.sha256 is reused without a
-// request. A body larger than a non-zero item.size is refused. The first failure wins: nothing further is started, running
-// transfers finish, and that failure is returned. An item path that would
-// leave dest_dir is refused before anything is requested.
+// request. A body larger than a non-zero item.size is refused, and one of an
+// item without a size beyond `unsized_limit`; only an item with a size keeps
+// a partial body for a later attempt to continue. The first failure wins:
+// nothing further is started, running transfers finish, and that failure is
+// returned. An item path that would leave dest_dir is refused before
+// anything is requested.
 http_get_result http_get_many(const std::vector<fetch_item>& items, std::string_view base_url,
                               const std::filesystem::path& dest_dir, std::uint64_t connections,
                               const http_progress_callback& on_progress,
                               const http_item_done_callback& on_item_done,
-                              const http_timing& timing = {});
+                              const http_timing& timing = {},
+                              std::uint64_t unsized_limit = default_unsized_download_limit);
 
 }  // namespace tessary::install

@@ -24,7 +24,8 @@ void package_fetcher::store_index(repository_index verified) {
 }
 
 fetch_status package_fetcher::download_items(const std::vector<fetch_item>& items, std::uint64_t connections,
-                                             progress_observer& progress) {
+                                             progress_observer& progress,
+                                             const std::function<void(const fetch_item&)>& on_ready) {
     if (items.empty()) return {};
     if (archive_base.empty()) archive_base = repo_url;
     if (archive_base.empty()) return {false, "no repository URL for archives"};
@@ -45,13 +46,16 @@ fetch_status package_fetcher::download_items(const std::vector<fetch_item>& item
             if (item.path != name) continue;
             // Without a known size, count what the transfer reported.
             completed_bytes += item.size != 0 ? item.size : current_item_bytes;
-            break;
+            current_item_bytes = 0;
+            progress.item_done(name);
+            if (on_ready) on_ready(item);
+            return;
         }
         current_item_bytes = 0;
         progress.item_done(name);
     };
     const http_get_result outcome = http_get_many(items, archive_base, package_cache_path(tree), connections,
-                                                  on_progress, on_item_done, timing);
+                                                  on_progress, on_item_done, timing, unsized_archive_limit);
     progress.finished();
     if (outcome.ok) return {};
     return {false, outcome.error};

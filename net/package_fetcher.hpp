@@ -30,9 +30,12 @@ public:
     // at a time, as one batch whose total is the sum of the known sizes.
     // Errors: "no repository URL for archives", "repository URL must end
     // with /" (both before any request and any report), or the first failed
-    // download's message.
+    // download's message. `on_ready`, when set, is called with each item as
+    // soon as its verified file is in the cache (at once for a cached copy
+    // that is reused), in the order the items complete.
     fetch_status download_items(const std::vector<fetch_item>& items, std::uint64_t connections,
-                                progress_observer& progress);
+                                progress_observer& progress,
+                                const std::function<void(const fetch_item&)>& on_ready = nullptr);
 
     // Keeps a verified index and derives the archive base from it: an explicit,
     // non-empty repository URL wins, then the index's base_url, then the
@@ -55,6 +58,8 @@ public:
     // catalogue, and a few KiB for a 64-byte signature.
     std::uint64_t index_size_limit = 256ull * 1024 * 1024;
     std::uint64_t signature_size_limit = 4096;
+    // Ceiling for an archive the index gives no size for.
+    std::uint64_t unsized_archive_limit = default_unsized_download_limit;
     // The time a fetched index's expiry is compared with.
     std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
 };

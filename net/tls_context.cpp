@@ -84,6 +84,11 @@ tls_context_ptr make_client_tls_context() {
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
     add_system_root_certificates(context.get());
 
+    // Says which protocol we speak, so that a server that speaks only HTTP/2
+    // refuses the handshake instead of answering in a protocol we cannot read.
+    static constexpr unsigned char http1[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    if (SSL_CTX_set_alpn_protos(context.get(), http1, sizeof http1) != 0) throw_tls_error("context");
+
     // Sessions are kept by server name, not by the library's own cache, so
     // one is never offered to another server.
     SSL_CTX_set_session_cache_mode(context.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);

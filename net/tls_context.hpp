@@ -17,7 +17,8 @@ using tls_context_ptr = std::unique_ptr<ssl_ctx_st, tls_context_deleter>;
 
 // A client context that verifies peers against the default trust locations
 // (which honour SSL_CERT_FILE / SSL_CERT_DIR) plus the system's roots,
-// accepts TLS 1.2 and later, and never compresses. Throws
+// accepts TLS 1.2 and later, offers HTTP/1.1 as its only application
+// protocol, and never compresses. Throws
 // std::runtime_error "context: ..." or "set_default_verify_paths: ..."
 // with the TLS library's error text. The context keeps the last session each
 // server (host and port) gave, for later connections to offer back.

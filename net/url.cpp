@@ -58,8 +58,14 @@ result<url_parts> parse_https_url(std::string_view url) {
     if (authority.empty()) return fail("url has empty host");
 
     const auto colon = authority.rfind(':');
-    // A ']' means a bracketed IPv6 literal; the authority is then kept whole.
-    if (colon == std::string_view::npos || authority.find(']') != std::string_view::npos) {
+    const auto close = authority.find(']');
+    if (authority.front() == '[' && close != std::string_view::npos &&
+        (close + 1 == authority.size() || authority[close + 1] == ':')) {
+        // A bracketed IPv6 literal, with or without a port after it.
+        parts.host = std::string(authority.substr(0, close + 1));
+        if (close + 1 < authority.size()) parts.port = std::string(authority.substr(close + 2));
+    } else if (colon == std::string_view::npos || close != std::string_view::npos) {
+        // Anything else with a ']' is no host we could reach: kept whole.
         parts.host = std::string(authority);
     } else {
         parts.host = std::string(authority.substr(0, colon));
@@ -68,6 +74,13 @@ result<url_parts> parse_https_url(std::string_view url) {
     if (parts.host.empty() || parts.port.empty()) return fail("url has empty host");
     return parts;
 }
+
+std::string url_parts::bare_host() const {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    return host;
+}
+
+std::string url_parts::authority() const { return port == "443" ? host : host + ":" + port; }
 
 std::string join_url(std::string_view base, std::string_view path) {
     const auto first = path.find_first_not_of('/');

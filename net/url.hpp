@@ -12,6 +12,12 @@ struct url_parts {
     std::string host;           // exactly as written, brackets and case kept
     std::string port = "443";
     std::string target = "/";   // path, query and fragment, unseparated
+
+    // The host as name resolution and certificates know it: an IPv6
+    // literal without its brackets.
+    std::string bare_host() const;
+    // What the Host field carries: the host, with ":port" unless it is 443.
+    std::string authority() const;
 };
 
 // "url must start with https://" or "url has empty host" on failure.

@@ -162,6 +162,10 @@ TEST_F(Faults, InterruptedDuringADownloadItEndsTheLineKeepsThePartialArchiveAndE
         EXPECT_EQ(temporary_files(tree), std::vector<std::string>{partial.string()});
         EXPECT_EQ(read_file(partial), read_file(repo.dir() / big).substr(0, size_or_zero(partial)));
         EXPECT_EQ(installed_list(), "");
+        // nginx writes its log line once it has noticed the client is gone,
+        // which may be well after the installer has exited.
+        const std::size_t runs = signal == SIGINT ? 1 : 2;
+        EXPECT_TRUE(wait_for([&] { return web->requests("/slow/" + big).size() >= runs; }));
     }
     const std::vector<nginx_server::logged_request> second = web->requests("/slow/" + big);
     ASSERT_EQ(second.size(), 2u);

@@ -125,7 +125,7 @@ bool nginx_server::start_once(const std::vector<nginx_location>& locations) {
          << "events { worker_connections 256; }\n"
          << "http {\n"
          << "  default_type application/octet-stream;\n"
-         << "  log_format e2e '$request_uri $status $body_bytes_sent $http_range';\n"
+         << "  log_format e2e '$request_uri $status $body_bytes_sent $http_range $connection $connection_requests';\n"
          << "  access_log " << w << "/logs/access.log e2e;\n"
          << "  client_body_temp_path " << w << "/temp/body;\n"
          << "  proxy_temp_path " << w << "/temp/proxy;\n"
@@ -217,7 +217,8 @@ std::vector<nginx_server::logged_request> nginx_server::requests(std::string_vie
         std::istringstream fields(line);
         std::string logged_uri;
         logged_request r;
-        if (fields >> logged_uri >> r.status >> r.body_bytes_sent >> r.range && logged_uri == uri) {
+        if (fields >> logged_uri >> r.status >> r.body_bytes_sent >> r.range >> r.connection >> r.connection_requests &&
+            logged_uri == uri) {
             found.push_back(r);
         }
     }

@@ -49,6 +49,8 @@ public:
         int status = 0;
         std::uint64_t body_bytes_sent = 0;
         std::string range;  // the Range field, "-" without one
+        std::uint64_t connection = 0;           // nginx's serial number of the connection
+        std::uint64_t connection_requests = 0;  // which request on it this was, from 1
     };
     // Those requests as the access log has them, oldest first.
     std::vector<logged_request> requests(std::string_view uri) const;

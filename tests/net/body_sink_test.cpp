@@ -86,6 +86,34 @@ TEST_F(file_sink, a_new_attempt_starts_from_an_empty_file_and_a_fresh_digest) {
     EXPECT_EQ(read_bytes(destination), "abc");
 }
 
+TEST_F(file_sink, a_kept_file_the_limit_rules_out_is_dropped_unread) {
+    fs::create_directories(temporary.parent_path());
+    for (const std::size_t size : {1000u, 5000u}) {
+        SCOPED_TRACE(size);
+        write_bytes(temporary, std::string(size, 'k'));
+        injected_fault reads(file_operation::read, injected_fault::every_call, std::errc::io_error, temporary);
+        verified_file_sink sink(destination, abc_digest, body_limit{1000, "https://example.invalid/p.7z"});
+        EXPECT_EQ(sink.resume_point(), 0u);
+        EXPECT_EQ(reads.calls(), 0);
+        EXPECT_FALSE(fs::exists(temporary));
+    }
+}
+
+// A limit that is only a ceiling would let a partial grow to it, hashed
+// again by every run: such a body is neither continued nor kept.
+TEST_F(file_sink, without_a_known_size_nothing_is_kept_or_continued) {
+    fs::create_directories(temporary.parent_path());
+    write_bytes(temporary, "ab");
+    injected_fault reads(file_operation::read, injected_fault::every_call, std::errc::io_error, temporary);
+    verified_file_sink sink(destination, abc_digest, body_limit{1000, "https://example.invalid/p.7z"}, false);
+    EXPECT_EQ(sink.resume_point(), 0u);
+    EXPECT_EQ(reads.calls(), 0);
+    ASSERT_FALSE(sink.begin(0));
+    ASSERT_FALSE(sink.append("ab", 2));
+    sink.keep();
+    EXPECT_FALSE(fs::exists(temporary));
+}
+
 TEST(memory_sink, delivers_only_a_finished_body) {
     std::string out = "unchanged";
     memory_sink sink(out, body_limit{1u << 20, "https://example.invalid/x"});

@@ -104,10 +104,51 @@ TEST_F(HttpGetToString, SendsExactlyHostUserAgentAndConnection) {
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].target, "/dir/index.7z?v=1");
-    // Host without the port, although the server listens on a non-default one.
-    const testing::header_fields expected{
-        {"Host", "127.0.0.1"}, {"User-Agent", "tessary-install/0.1.0"}, {"Connection", "close"}};
+    // Host with the port, since the server listens on a non-default one.
+    const testing::header_fields expected{{"Host", "127.0.0.1:" + std::to_string(server.port())},
+                                          {"User-Agent", "tessary-install/0.1.0"},
+                                          {"Connection", "close"}};
     EXPECT_EQ(requests[0].fields, expected);
+}
+
+// Servers build absolute redirects from the Host field; without its port the
+// next request would go to port 443.
+TEST_F(HttpGetToString, AnAbsoluteRedirectBuiltFromTheHostFieldKeepsThePort) {
+    server.serve("/target/file", "landed");
+    test_response moved;
+    moved.redirect_on_host = "/target/file";
+    server.respond("/moved", moved);
+    std::string out;
+    const http_get_result r = get("/moved", &out);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(out, "landed");
+}
+
+TEST(HttpGetProtocol, AServerThatSpeaksOnlyHttp2IsNamedAsSuch) {
+    // What such servers send first: their SETTINGS frame, or a GOAWAY for
+    // the request they could not read.
+    const std::string settings("\0\0\x06\x04\0\0\0\0\0\0\x03\0\0\0\x64", 15);
+    const std::string goaway("\0\0\x08\x07\0\0\0\0\0\0\0\0\0\0\0\0\x01", 17);
+    https_test_server server;
+    for (const auto& [path, bytes] : {std::pair{"/settings", settings}, std::pair{"/goaway", goaway}}) {
+        SCOPED_TRACE(path);
+        test_response answer;
+        answer.raw = bytes;
+        server.respond(path, answer);
+        std::string out;
+        const http_get_result r = http_get_to_string(server.url(path), &out, roomy, quick);
+        EXPECT_EQ(r.error, "server did not answer HTTP/1.1 (it answered in HTTP/2): " + server.url(path));
+        EXPECT_EQ(server.request_count(path), 1u) << "not retried";
+    }
+
+    https_test_server h2_only;
+    h2_only.require_alpn("h2");
+    h2_only.serve("/x", "never");
+    std::string out;
+    const http_get_result r = http_get_to_string(h2_only.url("/x"), &out, roomy, quick);
+    EXPECT_EQ(r.error, "server did not answer HTTP/1.1 (it refused HTTP/1.1 in the TLS handshake): " +
+                           h2_only.url("/x"));
+    EXPECT_EQ(h2_only.request_count(), 0u);
 }
 
 TEST_F(HttpGetToString, ReportsHttpErrorsAndRetriesOnlyTransientOnes) {
@@ -327,7 +368,10 @@ TEST(HttpGetConnect, RefusedConnectionIsRetriedThenReported) {
         http_get_to_string("https://127.0.0.1:" + std::to_string(port) + "/x", &out, roomy, quick);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.status, 0);
+    // The message names the URL it tried.
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/x";
     EXPECT_EQ(r.error.rfind("connect: ", 0), 0u) << r.error;
+    EXPECT_TRUE(r.error.ends_with(": " + url)) << r.error;
 }
 
 class HttpGetMany : public ::testing::Test {
@@ -371,19 +415,77 @@ TEST_F(HttpGetMany, WritesVerifiedFilesAndReportsProgress) {
     EXPECT_TRUE(temporaries(dest).empty());
 }
 
-// Each archive still has its own connection and handshake; the ones after
-// the first resume the session the server gave the first.
-TEST_F(HttpGetMany, LaterConnectionsResumeTheFirstSession) {
-    const std::vector<fetch_item> items{publish("a.7z", pattern(2000)), publish("b.7z", "bee"),
-                                        publish("c.7z", "sea")};
+// Archives from one server share the open connections, one request after
+// the other on each, never more connections than the limit.
+TEST_F(HttpGetMany, ArchivesFromOneServerShareItsConnections) {
+    struct reuse_case {
+        std::uint64_t connections;
+        std::size_t items;
+    };
+    for (const reuse_case c : {reuse_case{1, 5}, {2, 8}}) {
+        SCOPED_TRACE(c.connections);
+        https_test_server local;
+        std::vector<fetch_item> items;
+        for (std::size_t i = 0; i < c.items; ++i) {
+            const std::string body = pattern(1000 + i);
+            local.serve("/repo/" + std::to_string(i) + ".7z", body);
+            items.push_back({std::to_string(i) + ".7z", digest_of(body), body.size()});
+        }
+        const fs::path dir = dest / ("reuse-" + std::to_string(c.connections));
+        const http_get_result r = http_get_many(items, local.url("/repo/"), dir, c.connections, nullptr, nullptr, quick);
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(local.requests().size(), c.items);
+        EXPECT_EQ(local.connection_count(), c.connections);
+        for (const testing::recorded_request& request : local.requests()) {
+            EXPECT_EQ(std::count(request.fields.begin(), request.fields.end(),
+                                 std::pair<std::string, std::string>{"Connection", "keep-alive"}),
+                      1);
+        }
+        for (std::size_t i = 0; i < c.items; ++i) {
+            EXPECT_EQ(read_file(dir / (std::to_string(i) + ".7z")), pattern(1000 + i));
+        }
+    }
+}
+
+// A server that closes after each answer gets a new connection for each
+// archive; the ones after the first resume the TLS session of the first.
+TEST_F(HttpGetMany, AServerThatClosesEachConnectionGetsANewOneThatResumesTheSession) {
+    std::vector<fetch_item> items;
+    for (const char* name : {"a.7z", "b.7z", "c.7z"}) {
+        test_response closing;
+        closing.body = pattern(2000) + name;
+        closing.close_connection = true;
+        server.respond("/repo/" + std::string(name), closing);
+        items.push_back({name, digest_of(closing.body), closing.body.size()});
+    }
     const http_get_result r = fetch(items, 1);
     ASSERT_TRUE(r.ok) << r.error;
     const std::vector<testing::recorded_request> requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(server.connection_count(), 3u);
     EXPECT_FALSE(requests[0].resumed_session);
     EXPECT_TRUE(requests[1].resumed_session);
     EXPECT_TRUE(requests[2].resumed_session);
     EXPECT_EQ(server.max_simultaneous_connections(), 1u);
+}
+
+// The server closed the kept connection while it was idle: the request on it
+// gets no answer, which is no failed attempt. Two answers of 503 still leave
+// the third attempt to succeed.
+TEST_F(HttpGetMany, AKeptConnectionTheServerDroppedIsReplacedWithoutCountingAnAttempt) {
+    test_response dropping;
+    dropping.body = "first";
+    dropping.drop_after_answer = true;
+    server.respond("/repo/a.7z", dropping);
+    test_response busy;
+    busy.status = 503;
+    test_response fine;
+    fine.body = "second";
+    server.respond_sequence("/repo/b.7z", {busy, busy, fine});
+    const http_get_result r = fetch({{"a.7z", digest_of("first"), 5}, {"b.7z", digest_of("second"), 6}}, 1);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(read_file(dest / "b.7z"), "second");
+    EXPECT_EQ(server.request_count("/repo/b.7z"), 3u);
 }
 
 TEST_F(HttpGetMany, WrongDigestIsRetriedThenLeavesTheOldFileAlone) {
@@ -572,6 +674,42 @@ TEST_F(HttpGetMany, APartialFileOutlivesNetworkFailuresButNotFinalOnes) {
         EXPECT_EQ(server.request_count("/repo/" + std::string(name)), 1u);
         EXPECT_TRUE(temporaries(dest).empty());
     }
+}
+
+TEST_F(HttpGetMany, AnArchiveWithoutASizeHasACeilingAndIsNeverContinued) {
+    const std::string body = pattern(200000);
+    const auto get = [&](const std::string& name, std::uint64_t ceiling) {
+        return http_get_many({{name, digest_of(body), 0}}, server.url("/repo/"), dest, 1, nullptr, nullptr, quick,
+                             ceiling);
+    };
+    test_response broken;
+    broken.body = body;
+    broken.cut_after = 100000;
+    test_response honouring;
+    honouring.body = body;
+    honouring.honour_range = true;
+
+    // The retry after a broken connection asks for the whole body again.
+    server.respond_sequence("/repo/cut.7z", {broken, honouring});
+    http_get_result r = get("cut.7z", 1u << 20);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(ranges_asked(server, "/repo/cut.7z"), (std::vector<std::string>{"", ""}));
+    EXPECT_EQ(read_file(dest / "cut.7z"), body);
+
+    // What a failed run leaves is not kept, and a partial found is not continued.
+    server.respond("/repo/failing.7z", broken);
+    r = get("failing.7z", 1u << 20);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(temporaries(dest).empty());
+    write_file(dest / ".tmp.left.7z", body.substr(0, 1000));
+    server.respond("/repo/left.7z", honouring);
+    ASSERT_TRUE(get("left.7z", 1u << 20).ok);
+    EXPECT_EQ(ranges_asked(server, "/repo/left.7z"), std::vector<std::string>{""});
+
+    server.serve("/repo/over.7z", body);
+    r = get("over.7z", 100000);
+    EXPECT_EQ(r.error, "download exceeds 100000 bytes: " + server.url("/repo/over.7z"));
+    EXPECT_EQ(server.request_count("/repo/over.7z"), 1u);
 }
 
 TEST_F(HttpGetMany, AnArchiveLargerThanTheIndexSaysIsRefused) {

@@ -145,6 +145,31 @@ TEST_F(PackageFetcher, AResumedArchiveShowsFromTheBytesAlreadyKept) {
     EXPECT_EQ(progress.calls.front().bytes_total, 201000u);
 }
 
+// Each archive is handed on as soon as it is verified in the cache, while
+// later ones may still be on the way; a cached copy counts at once.
+TEST_F(PackageFetcher, HandsOnEachArchiveOnceItIsInTheCache) {
+    auto fetcher = make(server.url("/repo/"), false, "tree");
+    const fs::path packages = package_cache_path(fetcher->tree);
+    fs::create_directories(packages);
+    std::ofstream(packages / "cached.7z", std::ios::binary) << "cached";
+    server.serve("/repo/a.7z", "aaa");
+    testing::test_response held;
+    held.body = "bbb";
+    held.wait_gate = "a-ready";
+    server.respond("/repo/b.7z", held);
+    const std::vector<fetch_item> items{
+        {"cached.7z", digest_of("cached"), 6}, {"a.7z", digest_of("aaa"), 3}, {"b.7z", digest_of("bbb"), 3}};
+    std::vector<std::string> ready;
+    const fetch_status status = fetcher->download_items(items, 2, progress, [&](const fetch_item& item) {
+        EXPECT_EQ(read_file(packages / item.path), item.path == "cached.7z" ? "cached" : std::string(3, item.path[0]));
+        ready.push_back(item.path);
+        // b is answered only once a was handed on.
+        if (item.path == "a.7z") server.open_gate("a-ready");
+    });
+    ASSERT_TRUE(status.ok) << status.error;
+    EXPECT_EQ(ready, (std::vector<std::string>{"cached.7z", "a.7z", "b.7z"}));
+}
+
 TEST_F(PackageFetcher, PassesTheFirstFailureThroughAndFinishesTheBatch) {
     auto fetcher = make(server.url("/repo/"), false, "tree");
     const fetch_status status = fetcher->download_items({{"missing.7z", "", 10}}, 6, progress);

@@ -19,8 +19,9 @@ TEST(ParseHttpsUrl, SplitsAuthorityAndTarget) {
         {"https://host", "host", "443", "/"},
         {"https://host:8443/a/b?c=d", "host", "8443", "/a/b?c=d"},
         {"https://[::1]", "[::1]", "443", "/"},
-        // A ']' keeps the authority whole, port included.
-        {"https://[::1]:8443/x", "[::1]:8443", "443", "/x"},
+        {"https://[::1]:8443/x", "[::1]", "8443", "/x"},
+        // A ']' anywhere else keeps the authority whole.
+        {"https://h]:8443/x", "h]:8443", "443", "/x"},
         // Without a '/', the query stays in the authority.
         {"https://host?x=1", "host?x=1", "443", "/"},
         {"https://Example.COM/%41", "Example.COM", "443", "/%41"},
@@ -45,12 +46,30 @@ TEST(ParseHttpsUrl, RefusesOtherSchemesAndEmptyHosts) {
         {"https:///path", "url has empty host"},
         {"https://host:/x", "url has empty host"},
         {"https://:443/x", "url has empty host"},
+        {"https://[::1]:/x", "url has empty host"},
     };
     for (const auto& [url, message] : cases) {
         SCOPED_TRACE(url);
         const auto parts = parse_https_url(url);
         ASSERT_FALSE(parts.ok());
         EXPECT_EQ(parts.error(), message);
+    }
+}
+
+TEST(ParseHttpsUrl, GivesTheHostFieldAndTheNameToResolve) {
+    const std::tuple<const char*, const char*, const char*> cases[] = {
+        {"https://h/x", "h", "h"},
+        {"https://h:443/x", "h", "h"},
+        {"https://h:8443/x", "h:8443", "h"},
+        {"https://[::1]/x", "[::1]", "::1"},
+        {"https://[::1]:8443/x", "[::1]:8443", "::1"},
+    };
+    for (const auto& [url, authority, bare] : cases) {
+        SCOPED_TRACE(url);
+        const auto parts = parse_https_url(url);
+        ASSERT_TRUE(parts.ok()) << parts.error();
+        EXPECT_EQ(parts->authority(), authority);
+        EXPECT_EQ(parts->bare_host(), bare);
     }
 }
 

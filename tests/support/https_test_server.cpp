@@ -206,6 +206,26 @@ void https_test_server::redirect(const std::string& path, std::string location, 
     respond(path, std::move(response));
 }
 
+void https_test_server::require_alpn(std::string protocol) {
+    required_alpn_ = static_cast<char>(protocol.size()) + protocol;
+    SSL_CTX_set_alpn_select_cb(
+        impl_->tls.native_handle(),
+        [](SSL*, const unsigned char** out, unsigned char* out_size, const unsigned char* offered,
+           unsigned int offered_size, void* arg) {
+            const auto& wanted = *static_cast<const std::string*>(arg);
+            const std::string_view list(reinterpret_cast<const char*>(offered), offered_size);
+            for (std::size_t at = 0; at < list.size(); at += 1 + static_cast<unsigned char>(list[at])) {
+                if (list.substr(at, 1 + static_cast<unsigned char>(list[at])) == wanted) {
+                    *out = offered + at + 1;
+                    *out_size = static_cast<unsigned char>(list[at]);
+                    return SSL_TLSEXT_ERR_OK;
+                }
+            }
+            return SSL_TLSEXT_ERR_ALERT_FATAL;
+        },
+        &required_alpn_);
+}
+
 void https_test_server::open_gate(const std::string& name) {
     {
         std::lock_guard lock(mutex_);
@@ -256,6 +276,7 @@ void https_test_server::accept_loop() {
         if (stopping_) return;
         if (ec) continue;
         const int id = next_id++;
+        ++connections_accepted_;
         live_[id] = socket.native_handle();
         auto connection = std::make_unique<accepted>(std::move(socket), impl_->tls);
         connection_threads_.emplace_back(
@@ -286,14 +307,19 @@ void https_test_server::handle(int id, std::unique_ptr<accepted> connection) {
     boost::system::error_code ec;
     test_response response;
     stream.handshake(asio::ssl::stream_base::server, ec);
-    if (!ec) {
-        boost::beast::flat_buffer buffer;
+    boost::beast::flat_buffer buffer;
+    // One request after the other, as long as both sides keep the connection.
+    bool next_request = !ec;
+    while (next_request) {
+        next_request = false;
         http::request<http::string_body> request;
         http::read(stream, buffer, request, ec);
-        if (!ec) {
+        if (ec) break;
+        {
             std::unique_lock lock(mutex_);
             recorded_request record;
             record.target = std::string(request.target());
+            record.connection = id;
             record.resumed_session = SSL_session_reused(stream.native_handle()) == 1;
             for (const auto& field : request) {
                 record.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
@@ -303,6 +329,11 @@ void https_test_server::handle(int id, std::unique_ptr<accepted> connection) {
             for (const auto& [other, fd] : live_) alive += (other == id || peer_open(fd)) ? 1 : 0;
             max_simultaneous_ = std::max(max_simultaneous_, alive);
             response = next_response(std::string(request.target()));
+            if (!response.redirect_on_host.empty()) {
+                response.status = 301;
+                response.headers.emplace_back("Location", "https://" + std::string(request[http::field::host]) +
+                                                              response.redirect_on_host);
+            }
             if (response.honour_range) {
                 const auto range = request[http::field::range];
                 if (const auto first = range_start(std::string_view(range.data(), range.size()))) {
@@ -319,42 +350,56 @@ void https_test_server::handle(int id, std::unique_ptr<accepted> connection) {
                 go = wait_until(lock, [&] { return open_gates_.count(response.wait_gate) != 0; });
             }
             lock.unlock();
-            if (!go) ec = asio::error::operation_aborted;
+            if (!go) {
+                ec = asio::error::operation_aborted;
+                break;
+            }
         }
-    }
-    if (!ec && response.cut_after) {
-        const std::size_t sent = std::min(*response.cut_after, response.body.size());
-        std::string head = raw_head(response, response.body.size());
-        head.append(response.body, 0, sent);
-        asio::write(stream, asio::buffer(head), ec);
-        if (!ec) count_body_bytes(sent);
-        // No close_notify: the client sees the connection break.
-        ec = asio::error::connection_reset;
-    } else if (!ec && response.stall_after) {
-        const std::size_t sent = std::min(*response.stall_after, response.body.size());
-        std::string head = raw_head(response, response.claimed_length.value_or(response.body.size()));
-        head.append(response.body, 0, sent);
-        asio::write(stream, asio::buffer(head), ec);
-        if (!ec) count_body_bytes(sent);
-    } else if (!ec && response.trickle_piece != 0) {
-        std::string head = "HTTP/1.1 " + std::to_string(response.status) + " OK\r\nContent-Length: " +
-                           std::to_string(response.body.size()) + "\r\n\r\n";
-        asio::write(stream, asio::buffer(head), ec);
-        for (std::size_t sent = 0; !ec && sent < response.body.size(); sent += response.trickle_piece) {
-            std::this_thread::sleep_for(response.trickle_pause);
-            const std::size_t piece = std::min(response.trickle_piece, response.body.size() - sent);
-            asio::write(stream, asio::buffer(response.body.data() + sent, piece), ec);
-            if (!ec) count_body_bytes(piece);
+        if (response.raw) {
+            asio::write(stream, asio::buffer(*response.raw), ec);
+            if (!ec) stream.shutdown(ec);
+        } else if (response.cut_after) {
+            const std::size_t sent = std::min(*response.cut_after, response.body.size());
+            std::string head = raw_head(response, response.body.size());
+            head.append(response.body, 0, sent);
+            asio::write(stream, asio::buffer(head), ec);
+            if (!ec) count_body_bytes(sent);
+            // No close_notify: the client sees the connection break.
+            ec = asio::error::connection_reset;
+        } else if (response.stall_after) {
+            const std::size_t sent = std::min(*response.stall_after, response.body.size());
+            std::string head = raw_head(response, response.claimed_length.value_or(response.body.size()));
+            head.append(response.body, 0, sent);
+            asio::write(stream, asio::buffer(head), ec);
+            if (!ec) count_body_bytes(sent);
+        } else if (response.trickle_piece != 0) {
+            std::string head = "HTTP/1.1 " + std::to_string(response.status) + " OK\r\nContent-Length: " +
+                               std::to_string(response.body.size()) + "\r\n\r\n";
+            asio::write(stream, asio::buffer(head), ec);
+            for (std::size_t sent = 0; !ec && sent < response.body.size(); sent += response.trickle_piece) {
+                std::this_thread::sleep_for(response.trickle_pause);
+                const std::size_t piece = std::min(response.trickle_piece, response.body.size() - sent);
+                asio::write(stream, asio::buffer(response.body.data() + sent, piece), ec);
+                if (!ec) count_body_bytes(piece);
+            }
+        } else {
+            http::response<http::string_body> reply{static_cast<http::status>(response.status), 11};
+            for (const auto& [name, value] : response.headers) reply.set(name, value);
+            reply.body() = response.body;
+            if (response.content_length) reply.content_length(response.body.size());
+            const bool keep = request.keep_alive() && !response.close_connection && response.content_length;
+            reply.keep_alive(keep);
+            http::write(stream, reply, ec);
+            if (!ec) count_body_bytes(response.body.size());
+            // A body without a length ends with the connection: close it properly.
+            if (!ec && !response.content_length) stream.shutdown(ec);
+            if (!ec && keep && response.drop_after_answer) {
+                boost::system::error_code ignored;
+                stream.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+                ec = asio::error::connection_aborted;
+            }
+            next_request = !ec && keep;
         }
-    } else if (!ec) {
-        http::response<http::string_body> reply{static_cast<http::status>(response.status), 11};
-        for (const auto& [name, value] : response.headers) reply.set(name, value);
-        reply.body() = response.body;
-        if (response.content_length) reply.content_length(response.body.size());
-        http::write(stream, reply, ec);
-        if (!ec) count_body_bytes(response.body.size());
-        // A body without a length ends with the connection: close it properly.
-        if (!ec && !response.content_length) stream.shutdown(ec);
     }
     // Stay until the client has closed its side, so the connection counts
     // as alive for as long as the client keeps it.
@@ -370,6 +415,11 @@ void https_test_server::handle(int id, std::unique_ptr<accepted> connection) {
     changed_.notify_all();
     boost::system::error_code ignored;
     stream.next_layer().close(ignored);
+}
+
+std::size_t https_test_server::connection_count() const {
+    std::lock_guard lock(mutex_);
+    return connections_accepted_;
 }
 
 }  // namespace tessary::install::testing

@@ -48,10 +48,23 @@ struct test_response {
     // Send the header and this many body bytes, then drop the connection
     // without a TLS close, as a network failure would.
     std::optional<std::size_t> cut_after;
+    // Answer with a redirect to this path on the authority the request's
+    // Host field names, as servers build absolute Locations.
+    std::string redirect_on_host;
+    // Send exactly these bytes instead of an HTTP answer, then close.
+    std::optional<std::string> raw;
+    // An ordinary answer says "Connection: close" and ends the connection;
+    // otherwise the connection stays open for the next request unless the
+    // client asked to close it.
+    bool close_connection = false;
+    // After an ordinary answer that keeps the connection open, close it at
+    // once without a word, as a server does with a connection left idle.
+    bool drop_after_answer = false;
 };
 
 struct recorded_request {
     std::string target;
+    int connection = 0;            // which connection carried it, counted from 0
     bool resumed_session = false;  // the client's TLS handshake resumed an earlier session
     header_fields fields;
 };
@@ -78,12 +91,17 @@ public:
     void redirect(const std::string& path, std::string location, int status = 302);
 
     void open_gate(const std::string& name);
+    // From now on the TLS handshake fails unless the client offers this
+    // application protocol (ALPN), as a server that speaks nothing else does.
+    void require_alpn(std::string protocol);
 
     std::size_t request_count() const;
     std::size_t request_count(std::string_view path) const;
     std::vector<recorded_request> requests() const;
     // Most connections alive at once, sampled whenever a request arrives.
     std::size_t max_simultaneous_connections() const;
+    // Connections accepted so far.
+    std::size_t connection_count() const;
     // Body bytes written to clients, all answers together.
     std::uint64_t body_bytes_sent() const;
 
@@ -107,6 +125,7 @@ private:
 
     std::unique_ptr<impl> impl_;
     std::uint16_t port_ = 0;
+    std::string required_alpn_;  // wire form: length byte, then the name
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -116,6 +135,7 @@ private:
     std::vector<recorded_request> requests_;
     std::map<int, int> live_;  // connection id -> socket descriptor
     std::size_t max_simultaneous_ = 0;
+    std::size_t connections_accepted_ = 0;
     std::uint64_t body_bytes_sent_ = 0;
     std::thread acceptor_thread_;
     std::vector<std::thread> connection_threads_;
