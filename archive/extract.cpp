@@ -79,9 +79,10 @@ result<entry_plan> plan_entry(archive_reader& reader, std::uint32_t index, const
 // Decodes block `folder` into temporaries for those of its file entries that
 // can be written; the others' turns report why they cannot.
 result<std::unique_ptr<staged_block>> stage_block(archive_reader& reader, std::uint32_t folder,
-                                                  const std::filesystem::path& destination, entry_source& source) {
+                                                  const std::filesystem::path& destination, entry_source& source,
+                                                  temporary_journal* journal) {
     const CSzArEx& db = reader.database();
-    auto staged = std::make_unique<staged_block>(db, folder);
+    auto staged = std::make_unique<staged_block>(db, folder, journal);
     std::filesystem::path last_parent;
     for (UInt32 i = db.FolderToFile[folder]; i < db.FolderToFile[folder + 1]; ++i) {
         if (db.FileToFolder[i] != folder) continue;
@@ -96,6 +97,7 @@ result<std::unique_ptr<staged_block>> stage_block(archive_reader& reader, std::u
         }
         if (status kept = staged->keep(i, plan->target); !kept) return fail(kept.error());
     }
+    if (status named = staged->name_temporaries(); !named) return fail(named.error());
     const status decoded =
         source.stream_block(reader, folder, [&](std::span<const Byte> piece) { return staged->write(piece); });
     if (!decoded) return fail(decoded.error());
@@ -112,7 +114,7 @@ status extract_archive(const std::filesystem::path& archive, const std::filesyst
 }
 
 status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
-                       const unpack_progress& progress, entry_source& source) {
+                       const unpack_progress& progress, entry_source& source, temporary_journal* journal) {
     archive_reader reader;
     if (status opened = reader.open_file(archive); !opened) return opened;
     if (status opened = reader.open_archive(); !opened) return opened;
@@ -152,7 +154,7 @@ status extract_archive(const std::filesystem::path& archive, const std::filesyst
         const bool streamed = folder != 0xFFFFFFFF && source.streams(reader, folder);
         if (streamed && (!staged || staged->folder() != folder)) {
             staged.reset();
-            auto made = stage_block(reader, folder, destination, source);
+            auto made = stage_block(reader, folder, destination, source, journal);
             if (!made) return fail(made.error());
             staged = std::move(*made);
         }

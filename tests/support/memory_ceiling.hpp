@@ -15,5 +15,7 @@ bool memory_ceiling_enforced();
 // than the test process has mapped now, and returns the text it returned,
 // or "child ended by signal N" / "child exited with N". POSIX only.
 std::string run_within_memory(std::uint64_t headroom, const std::function<std::string()>& work);
+// The same without a ceiling: for work that ends its process on purpose.
+std::string run_in_child(const std::function<std::string()>& work);
 
 }  // namespace tessary::install::testing

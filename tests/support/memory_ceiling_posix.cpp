@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 
 namespace tessary::install::testing {
 namespace {
@@ -35,15 +36,17 @@ bool memory_ceiling_enforced() {
 #endif
 }
 
-std::string run_within_memory(std::uint64_t headroom, const std::function<std::string()>& work) {
+namespace {
+
+std::string run_forked(std::optional<std::uint64_t> headroom, const std::function<std::string()>& work) {
     int fds[2];
     if (pipe(fds) != 0) return "pipe failed";
     const pid_t child = fork();
     if (child < 0) return "fork failed";
     if (child == 0) {
         close(fds[0]);
-        if (memory_ceiling_enforced()) {
-            const rlim_t ceiling = mapped_now() + headroom;
+        if (headroom && memory_ceiling_enforced()) {
+            const rlim_t ceiling = mapped_now() + *headroom;
             const rlimit limit{ceiling, ceiling};
             if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
         }
@@ -74,6 +77,14 @@ std::string run_within_memory(std::uint64_t headroom, const std::function<std::s
     if (WEXITSTATUS(wstatus) != 0) return "child exited with " + std::to_string(WEXITSTATUS(wstatus));
     return text;
 }
+
+}  // namespace
+
+std::string run_within_memory(std::uint64_t headroom, const std::function<std::string()>& work) {
+    return run_forked(headroom, work);
+}
+
+std::string run_in_child(const std::function<std::string()>& work) { return run_forked(std::nullopt, work); }
 
 }  // namespace tessary::install::testing
 #endif

@@ -17,9 +17,11 @@ inline constexpr std::uint64_t method_lzma = 0x30101;
 inline constexpr std::uint64_t method_ppmd = 0x30401;
 
 struct coder {
-    std::uint64_t method = method_copy;
+    coder(std::uint64_t id = method_copy, std::string properties = {}, std::uint32_t inputs = 1)
+        : method(id), props(std::move(properties)), in_streams(inputs) {}
+    std::uint64_t method;
     std::string props;
-    std::uint32_t in_streams = 1;  // more than one is written as a complex coder
+    std::uint32_t in_streams;  // more than one is written as a complex coder
 };
 
 // One solid block. Coder 0's output is the block's unless bonds say otherwise.
@@ -38,8 +40,10 @@ struct block {
 enum class kind { file, empty_file, directory };
 
 struct entry {
+    entry(std::string entry_name, kind entry_type = kind::file, std::optional<std::uint32_t> attrs = {})
+        : name(std::move(entry_name)), type(entry_type), attributes(attrs) {}
     std::string name;  // ASCII, stored as UTF-16LE
-    kind type = kind::file;
+    kind type;
     std::optional<std::uint32_t> attributes;
 };
 
