@@ -1,7 +1,5 @@
 #include "app/apply_steps.hpp"
 
-#include <exception>
-
 #include "console/progress_display.hpp"
 #include "index/local_index.hpp"
 
@@ -9,45 +7,57 @@ namespace tessary::install {
 namespace {
 
 template <class Batch>
-uninstall_outcome remove_recording(const std::filesystem::path& tree, const Batch& batch, installed_list& records,
+uninstall_outcome remove_recording(const std::filesystem::path& tree, const Batch& batch, tree_records& records,
                                    uninstall_outcome (*remove)(const std::filesystem::path&, const Batch&,
-                                                               installed_list*, bool, progress_observer&)) {
+                                                               installed_list*, bool, progress_observer&,
+                                                               const removal_start&)) {
     progress_display line("Uninstall");
-    try {
-        return remove(tree, batch, &records, true, line);
-    } catch (const std::exception&) {
-        std::string ignored;  // the exception is what gets reported
-        write_installed(tree, records, ignored);
-        throw;
-    }
+    // The records as they were tell the engine which files stay with other archives.
+    installed_list before = records.list();
+    return remove(tree, batch, &before, false, line,
+                  [&](std::string_view archive) { return records.removing(archive); });
 }
+
+// The "Unpack" line, and a record for each archive the batch reports done:
+// the engine reports an archive done only once all of its files are in place.
+class recording_progress final : public progress_observer {
+public:
+    recording_progress(const repository_index& index, tree_records& records) : index_(index), records_(records) {}
+
+    void started(std::uint64_t items, std::uint64_t bytes_total) override { line_.started(items, bytes_total); }
+    void progressed(std::string_view item, std::uint64_t item_done, std::uint64_t item_total,
+                    std::uint64_t bytes_done) override {
+        line_.progressed(item, item_done, item_total, bytes_done);
+    }
+    void item_done(std::string_view item) override {
+        const repository_entry* entry = find_archive_by_path(index_, item);
+        records_.unpacked(item, entry != nullptr ? entry->sha256.str() : std::string_view{});
+        line_.item_done(item);
+    }
+    void finished() override { line_.finished(); }
+
+private:
+    progress_display line_{"Unpack"};
+    const repository_index& index_;
+    tree_records& records_;
+};
 
 }  // namespace
 
 uninstall_outcome remove_installed(const std::filesystem::path& tree, const std::vector<std::string>& archives,
-                                   installed_list& records) {
+                                   tree_records& records) {
     return remove_recording(tree, archives, records, &uninstall_archives);
 }
 
 uninstall_outcome remove_installed(const std::filesystem::path& tree, const std::vector<archive_file_list>& lists,
-                                   installed_list& records) {
+                                   tree_records& records) {
     return remove_recording(tree, lists, records, &uninstall_listed);
 }
 
 unpack_outcome unpack_and_record(const std::filesystem::path& tree, const std::vector<std::string>& archives,
-                                 const repository_index& index, installed_list& records,
-                                 unfinished_record unfinished) {
-    progress_display line("Unpack");
-    const unpack_outcome unpacked = unpack_archives(tree, archives, line);
-    for (std::size_t i = 0; i < archives.size(); ++i) {
-        if (i < unpacked.completed) {
-            const repository_entry* entry = find_archive_by_path(index, archives[i]);
-            upsert_installed(records, archives[i], entry != nullptr ? entry->sha256.str() : std::string_view{});
-        } else if (unfinished == unfinished_record::forget) {
-            erase_installed(records, archives[i]);
-        }
-    }
-    return unpacked;
+                                 const repository_index& index, tree_records& records) {
+    recording_progress line(index, records);
+    return unpack_archives(tree, archives, line);
 }
 
 }  // namespace tessary::install

@@ -30,16 +30,17 @@ int install_engine::install(const std::string& package) {
 
     if (const int fetched = fetch_missing(*this, index.archives, order); fetched != 0) return fetched;
 
-    installed_list records = read_installed(tree);
+    tree_records records(tree, read_installed(tree));
+    const installed_list before = records.list();
     std::vector<std::string> to_unpack;
     for (const std::string& archive : order) {
-        if (is_set(options.force) || find_installed(records, archive) == nullptr) to_unpack.push_back(archive);
+        if (is_set(options.force) || find_installed(before, archive) == nullptr) to_unpack.push_back(archive);
     }
 
     // Whatever happened, installed.list describes the tree: the archives
-    // unpacked completely before a failure are recorded too.
-    const unpack_outcome unpacked = unpack_and_record(tree, to_unpack, index, records, unfinished_record::keep);
-    return write_records_and_report(tree, records, unpacked.ok(), unpacked.error);
+    // unpacked completely before a failure or an interruption are recorded too.
+    const unpack_outcome unpacked = unpack_and_record(tree, to_unpack, index, records);
+    return write_records_and_report(records, unpacked.ok(), unpacked.error);
 }
 
 }  // namespace tessary::install

@@ -6,10 +6,9 @@
 
 namespace tessary::install {
 
-int write_records_and_report(const std::filesystem::path& tree, const installed_list& records,
-                             bool step_ok, const std::string& step_error) {
+int write_records_and_report(tree_records& records, bool step_ok, const std::string& step_error) {
     std::string write_error;
-    const bool written = write_installed(tree, records, write_error);
+    const bool written = records.write(write_error);
     // Step errors may carry names from the index.
     if (!step_ok) std::cerr << terminal_safe(step_error) << std::endl;
     if (!written) std::cerr << write_error << std::endl;

@@ -1,16 +1,14 @@
 #pragma once
 // The last step of every command that changes the tree: installed.list is
 // written whatever happened before, so it always describes the tree.
-#include <filesystem>
 #include <string>
 
-#include "tree/installed_records.hpp"
+#include "app/tree_records.hpp"
 
 namespace tessary::install {
 
 // Writes the records, prints the step's error (when it failed) and then the
 // write's, and returns the exit status: 0 only when both succeeded.
-int write_records_and_report(const std::filesystem::path& tree, const installed_list& records,
-                             bool step_ok, const std::string& step_error);
+int write_records_and_report(tree_records& records, bool step_ok, const std::string& step_error);
 
 }  // namespace tessary::install

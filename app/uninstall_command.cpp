@@ -2,6 +2,7 @@
 // dependencies nothing else installed needs, dependents first.
 #include <algorithm>
 #include <iostream>
+#include <utility>
 
 #include "app/apply_steps.hpp"
 #include "app/install_engine.hpp"
@@ -72,11 +73,12 @@ int install_engine::uninstall(const std::string& package) {
         return 0;
     }
 
-    // The records of removed archives leave the list as each one is done, and
-    // the list is written on every way out, so installed.list keeps
-    // describing the tree after a failure part-way.
-    const uninstall_outcome removed = remove_installed(tree, order, records);
-    return write_records_and_report(tree, records, removed.ok(), removed.error);
+    // Each archive leaves installed.list before its first file goes, and the
+    // list is written on every way out, so it keeps describing the tree after
+    // a failure or an interruption part-way.
+    tree_records kept(tree, std::move(records));
+    const uninstall_outcome removed = remove_installed(tree, order, kept);
+    return write_records_and_report(kept, removed.ok(), removed.error);
 }
 
 }  // namespace tessary::install

@@ -4,11 +4,11 @@
 //
 // Everything new is downloaded before any file is removed, so a failed
 // download leaves the tree and installed.list as they were. What changes is
-// chosen by select_upgrade; the steps that change the tree are shared with
-// install and uninstall. installed.list is written once after the removal
-// and again at the end.
+// chosen by select_upgrade; the steps that change the tree, and keep
+// installed.list in step with it, are shared with install and uninstall.
 #include <algorithm>
 #include <iostream>
+#include <utility>
 
 #include "app/apply_steps.hpp"
 #include "app/fetch_missing.hpp"
@@ -97,25 +97,19 @@ int install_engine::upgrade(const std::string& package) {
 
     if (const int fetched = fetch_missing(*this, index.archives, incoming); fetched != 0) return fetched;
 
-    // From here on installed.list is written on every way out: it loses the
-    // archives whose files are gone and gains those unpacked completely. A
-    // replaced archive keeps its place in it.
-    installed_list after_removal = records;
-    remove_installed(tree, outgoing, after_removal);  // lists read beforehand cannot fail to read
-    for (const std::string& archive : chosen.remove) erase_installed(records, archive);
-    // Recorded before anything is unpacked, so that a run that ends during
-    // the unpack leaves no record of an archive whose files are gone. The
-    // write at the end decides the outcome.
-    std::string ignored;
-    (void)write_installed(tree, after_removal, ignored);
+    // From here on installed.list follows the tree: an archive leaves it
+    // before its first file goes and joins it once unpacked completely. A
+    // replaced archive comes back to its place in it.
+    tree_records kept(tree, std::move(records));
+    const uninstall_outcome removed = remove_installed(tree, outgoing, kept);
+    if (!removed.ok()) return write_records_and_report(kept, false, removed.error);
 
     std::vector<std::string> to_unpack;
     for (const std::string& archive : chosen.needed) {
         if (std::find(incoming.begin(), incoming.end(), archive) != incoming.end()) to_unpack.push_back(archive);
     }
-    const unpack_outcome unpacked =
-        unpack_and_record(tree, to_unpack, index, records, unfinished_record::forget);
-    return write_records_and_report(tree, records, unpacked.ok(), unpacked.error);
+    const unpack_outcome unpacked = unpack_and_record(tree, to_unpack, index, kept);
+    return write_records_and_report(kept, unpacked.ok(), unpacked.error);
 }
 
 }  // namespace tessary::install

@@ -153,7 +153,7 @@ struct finish_on_exit {
 
 
 uninstall_outcome remove_in_turn(const fs::path& tree, const std::vector<turn>& turns, installed_list* records,
-                                 bool drop_records, progress_observer& progress) {
+                                 bool drop_records, progress_observer& progress, const removal_start& starting) {
     uninstall_outcome outcome;
     if (turns.empty()) return outcome;
 
@@ -170,6 +170,12 @@ uninstall_outcome remove_in_turn(const fs::path& tree, const std::vector<turn>& 
         if (!t.list) {
             outcome.error = t.error.empty() ? "meta extract failed" : std::string(t.error);
             return outcome;
+        }
+        if (starting) {
+            if (status begun = starting(t.archive); !begun) {
+                outcome.error = begun.error();
+                return outcome;
+            }
         }
         std::uint64_t mine = 0;
         remove_lines(limits, t.list->files, kept, [&](std::uint64_t size) {
@@ -203,7 +209,8 @@ std::optional<fs::path> removable_path(const fs::path& tree, std::string_view li
 }
 
 uninstall_outcome uninstall_archives(const fs::path& tree, const std::vector<std::string>& archives,
-                                     installed_list* records, bool drop_records, progress_observer& progress) {
+                                     installed_list* records, bool drop_records, progress_observer& progress,
+                                     const removal_start& starting) {
     // Every list is read once, up front, for the weights; an unreadable one
     // stops the run only when its turn comes.
     std::vector<result<archive_file_list>> read;
@@ -219,15 +226,16 @@ uninstall_outcome uninstall_archives(const fs::path& tree, const std::vector<std
             turns.push_back({archives[i], nullptr, read[i].error()});
         }
     }
-    return remove_in_turn(tree, turns, records, drop_records, progress);
+    return remove_in_turn(tree, turns, records, drop_records, progress, starting);
 }
 
 uninstall_outcome uninstall_listed(const fs::path& tree, const std::vector<archive_file_list>& lists,
-                                   installed_list* records, bool drop_records, progress_observer& progress) {
+                                   installed_list* records, bool drop_records, progress_observer& progress,
+                                   const removal_start& starting) {
     std::vector<turn> turns;
     turns.reserve(lists.size());
     for (const archive_file_list& list : lists) turns.push_back({list.archive, &list, {}});
-    return remove_in_turn(tree, turns, records, drop_records, progress);
+    return remove_in_turn(tree, turns, records, drop_records, progress, starting);
 }
 
 }  // namespace tessary::install

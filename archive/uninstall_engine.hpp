@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,16 +49,22 @@ struct uninstall_outcome {
     bool ok() const noexcept { return error.empty(); }
 };
 
+// Asked before the first file of an archive goes (records it as leaving); a
+// failure stops the batch at that archive with its message.
+using removal_start = std::function<status(std::string_view archive)>;
+
 // Removes the archives in list order, reading each list when its turn comes.
 // A path that an archive of `records` staying installed also lists is kept.
 // Each removed archive's kept list goes; with drop_records, its records leave
 // `records` at once.
 // The batch is started after every archive is weighed.
 uninstall_outcome uninstall_archives(const std::filesystem::path& tree, const std::vector<std::string>& archives,
-                                     installed_list* records, bool drop_records, progress_observer& progress);
+                                     installed_list* records, bool drop_records, progress_observer& progress,
+                                     const removal_start& starting = {});
 
 // The same over lists read beforehand; nothing is read from the cache.
 uninstall_outcome uninstall_listed(const std::filesystem::path& tree, const std::vector<archive_file_list>& lists,
-                                   installed_list* records, bool drop_records, progress_observer& progress);
+                                   installed_list* records, bool drop_records, progress_observer& progress,
+                                   const removal_start& starting = {});
 
 }  // namespace tessary::install

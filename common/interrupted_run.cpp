@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <list>
+#include <utility>
 
 #include "common/file_system.hpp"
 
@@ -11,11 +12,14 @@ namespace tessary::install {
 namespace {
 
 struct run_state {
-    std::mutex lock;
+    // Recursive: the writer, run by the handler under the lock, stages its
+    // file like any other and so tracks a temporary.
+    std::recursive_mutex lock;
     // A list: temporaries mostly go in the order they came, many thousands
     // of them for one streamed block, so the oldest goes in constant time.
     std::list<std::filesystem::path> temporaries;
     bool line_open = false;
+    interruption_writer writer;
 };
 
 run_state& state() {
@@ -45,6 +49,14 @@ console_line_hold::console_line_hold() : lock_(state().lock) {}
 
 void console_line_hold::line_open(bool open) { state().line_open = open; }
 
+interruption_hold::interruption_hold() : lock_(state().lock) {}
+
+interruption_writer set_interruption_writer(interruption_writer writer) {
+    run_state& s = state();
+    std::lock_guard hold(s.lock);
+    return std::exchange(s.writer, std::move(writer));
+}
+
 namespace {
 
 void tidy_locked(run_state& s) {
@@ -53,6 +65,8 @@ void tidy_locked(run_state& s) {
         std::fflush(stdout);
         s.line_open = false;
     }
+    // Before the temporaries go: writing the records may stage a file too.
+    if (interruption_writer writer = std::exchange(s.writer, nullptr)) writer();
     for (const std::filesystem::path& path : s.temporaries) (void)remove_path(path);
     s.temporaries.clear();
 }

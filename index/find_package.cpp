@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/terminal_safe.hpp"
 #include "maplume/number.hpp"
 
 namespace tessary::install {
@@ -67,7 +68,8 @@ result<const repository_entry*> find_package(const repository_index& index, std:
         for (const auto v : versions) {
             if (!first) message += ", ";
             first = false;
-            message.append(name).append("@").append(v);
+            // Versions are the index's text: escaped as the lists escape it.
+            message.append(terminal_safe(name)).append("@").append(terminal_safe(v));
         }
         return fail(std::move(message));
     }
@@ -105,7 +107,7 @@ result<const repository_entry*> find_package(const repository_index& index, std:
     for (const auto* entry : candidates) {
         if (!first) message += ", ";
         first = false;
-        message.append(entry->path.text).append(" (").append(entry->artifact.text).append(")");
+        message.append(terminal_safe(entry->path.text)).append(" (").append(terminal_safe(entry->artifact.text)).append(")");
     }
     return fail(std::move(message));
 }

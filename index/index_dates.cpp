@@ -1,8 +1,11 @@
 #include "index/index_dates.hpp"
 
 #include <cstdio>
+#include <fstream>
+#include <system_error>
 
 #include "archive/archive_reader.hpp"
+#include "common/staged_file.hpp"
 #include "index/schema.hpp"
 #include "tree/layout.hpp"
 
@@ -52,14 +55,39 @@ result<std::optional<index_dates>> read_index_dates(std::string_view archive) {
     return std::optional<index_dates>{std::move(dates)};
 }
 
-status accept_index_dates(const std::optional<index_dates>& fetched, const std::optional<index_dates>& local,
-                          std::chrono::system_clock::time_point now, std::string_view source) {
-    if (!fetched) return {};
-    if (local && fetched->made < local->made)
+status accept_index_dates(const std::optional<index_dates>& fetched, const std::optional<std::string>& accepted_made,
+                          std::chrono::system_clock::time_point now, std::string_view source,
+                          std::chrono::seconds tolerance) {
+    // An undated index is one signed before dates existed: as old as any.
+    if (!fetched) {
+        if (accepted_made) return fail("index is older than the local copy: " + std::string(source));
+        return {};
+    }
+    if (accepted_made && fetched->made < *accepted_made)
         return fail("index is older than the local copy: " + std::string(source));
+    if (fetched->made > utc_time_text(now + tolerance))
+        return fail("index made at " + fetched->made + ", after the local clock (" + utc_time_text(now) +
+                    "): " + std::string(source));
     if (fetched->expires < utc_time_text(now))
         return fail("index expired on " + fetched->expires + ": " + std::string(source));
     return {};
+}
+
+std::optional<std::string> read_accepted_made(const std::filesystem::path& tree) {
+    std::ifstream in(accepted_index_made_path(tree), std::ios::binary);
+    std::string made;
+    if (!(in >> made) || !is_utc_time_text(made)) return std::nullopt;
+    return made;
+}
+
+bool keep_accepted_made(const std::filesystem::path& tree, std::string_view made) {
+    const std::filesystem::path file = accepted_index_made_path(tree);
+    std::error_code ignored;
+    std::filesystem::create_directories(file.parent_path(), ignored);
+    std::filesystem::path temporary = file;
+    temporary += ".tmp";
+    staged_file kept(file, temporary);
+    return !kept.open() && !kept.write(std::string(made) + std::string(text_line_end)) && !kept.commit();
 }
 
 }  // namespace tessary::install

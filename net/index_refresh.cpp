@@ -23,18 +23,21 @@ bool variant_matches(const repository_index& index, std::string_view wanted) {
 
 fetch_status failed(std::string message) { return {false, std::move(message)}; }
 
-// The dates of the tree's local index when it has one that verifies; a copy
-// that does not verify is about to be replaced and holds nothing to trust.
-std::optional<index_dates> verified_local_dates(const std::filesystem::path& tree) {
+// When the last index the tree accepted was made: the later of its local
+// pair's time, when the pair verifies, and the time kept beside it, which
+// survives an update cut off between the pair's renames.
+std::optional<std::string> accepted_made(const std::filesystem::path& tree) {
+    std::optional<std::string> made = read_accepted_made(tree);
     std::string archive;
     std::string signature;
     std::string unread;
     if (!read_whole_file(index_archive_path(tree), archive, unread) ||
         !read_whole_file(index_signature_path(tree), signature, unread) ||
         !verify_index_signature(archive, signature))
-        return std::nullopt;
-    result<std::optional<index_dates>> dates = read_index_dates(archive);
-    return dates ? std::move(*dates) : std::nullopt;
+        return made;
+    const result<std::optional<index_dates>> dates = read_index_dates(archive);
+    if (dates && *dates && (!made || (*dates)->made > *made)) made = (*dates)->made;
+    return made;
 }
 
 std::string fetch_error(const http_get_result& got, const char* fallback) {
@@ -83,10 +86,13 @@ fetch_status package_fetcher::refresh_index(bool force) {
     }
     const result<std::optional<index_dates>> dates = read_index_dates(archive);
     if (!dates) return failed(dates.error());
-    if (status fresh = accept_index_dates(*dates, verified_local_dates(tree), clock(),
-                                          join_url(repo_url, index_archive_name));
+    if (status fresh =
+            accept_index_dates(*dates, accepted_made(tree), clock(), join_url(repo_url, index_archive_name));
         !fresh)
         return failed(fresh.error());
+    if (*dates && !keep_accepted_made(tree, (*dates)->made)) {
+        return failed("cannot write " + path_text(accepted_index_made_path(tree)));
+    }
     if (!write_local_index(tree, archive, signature)) {
         return failed("cannot write " + path_text(index_archive_path(tree)));
     }

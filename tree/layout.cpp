@@ -44,6 +44,11 @@ std::filesystem::path temporary_index_path(const std::filesystem::path& file) {
     return temporary;
 }
 
+std::filesystem::path accepted_index_made_path(const std::filesystem::path& tree) {
+    // Dot names in the cache are the installer's own; no published archive has one.
+    return package_cache_path(tree) / ".index-made";
+}
+
 std::filesystem::path kept_file_list_path(const std::filesystem::path& tree, const std::filesystem::path& archive) {
     std::filesystem::path file = tree / file_lists_name / archive;
     file += ".txt";

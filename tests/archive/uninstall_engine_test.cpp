@@ -174,6 +174,31 @@ TEST(uninstall_engine, a_list_with_control_bytes_removes_nothing_of_its_archive)
     EXPECT_EQ(read_file(t.tree / "installed.list"), "a.7z\n");
 }
 
+// The caller records an archive as leaving before its first file goes, so
+// that a run killed mid-way never claims it; when that fails, nothing of the
+// archive is removed.
+TEST(uninstall_engine, each_archive_is_announced_before_its_first_file_goes) {
+    tree_fixture t;
+    for (const char* name : {"a", "b", "c"}) {
+        t.put(std::string(name) + ".txt", name);
+        t.cache(std::string(name) + ".7z", std::string(name) + ".txt\n");
+    }
+    std::vector<std::string> seen;
+    const removal_start announce = [&](std::string_view archive) -> status {
+        seen.emplace_back(archive);
+        EXPECT_TRUE(fs::exists(t.tree / (std::string(archive.substr(0, 1)) + ".txt"))) << archive;
+        if (archive == "b.7z") return fail("cannot write installed.list");
+        return {};
+    };
+    const uninstall_outcome outcome =
+        uninstall_archives(t.tree, {"a.7z", "b.7z", "c.7z"}, nullptr, false, t.progress, announce);
+    EXPECT_EQ(outcome.error, "cannot write installed.list");
+    EXPECT_EQ(outcome.completed, 1u);
+    EXPECT_EQ(seen, (std::vector<std::string>{"a.7z", "b.7z"}));
+    EXPECT_EQ(t.files(), (std::map<std::string, std::string>{{"b.txt", "b"}, {"c.txt", "c"}}));
+    EXPECT_FALSE(t.progress.running());
+}
+
 TEST(uninstall_engine, an_empty_batch_reports_nothing) {
     tree_fixture t;
     EXPECT_TRUE(uninstall_archives(t.tree, {}, nullptr, true, t.progress).ok());

@@ -101,6 +101,22 @@ TEST(find_package, ambiguous_without_exe_lists_candidates_of_top_revision_only) 
     EXPECT_EQ(found.error(), "ambiguous name 'p': p-1-2-dll.7z (dll), p-1-2-dev.7z (dev)");
 }
 
+// Versions, paths and artifacts are the index's text: a control byte in them
+// must not reach the terminal through these messages.
+TEST(find_package, refusals_escape_the_index_text_they_name) {
+    catalog_builder b;
+    b.add("esc-1.7z").name("esc").version("1\x1b]0;owned\x07").revision("1");
+    b.add("esc-2.7z").name("esc").version("2").revision("1");
+    b.add("amb-\x1b[2J.7z").name("amb").artifact("d\rll").version("1").revision("1");
+    b.add("amb-b.7z").name("amb").artifact("dev").version("1").revision("1");
+    const auto versions = find_package(b.index, "esc");
+    ASSERT_FALSE(versions.ok());
+    EXPECT_EQ(versions.error(), "multiple versions of 'esc'; specify one of: esc@1\\x1B]0;owned\\x07, esc@2");
+    const auto ambiguous = find_package(b.index, "amb");
+    ASSERT_FALSE(ambiguous.ok());
+    EXPECT_EQ(ambiguous.error(), "ambiguous name 'amb': amb-\\x1B[2J.7z (d\\x0Dll), amb-b.7z (dev)");
+}
+
 TEST(find_package, empty_index_reports_unknown_package) {
     const repository_index empty;
     const auto found = find_package(empty, "zlib");

@@ -201,7 +201,7 @@ signed_pair dated_pair(const fs::path& dir, std::string_view made, std::string_v
     return {read_file(dir / "index.7z"), read_file(dir / "index.7z.sig")};
 }
 
-TEST_F(IndexRefresh, AnIndexOlderThanTheLocalCopyOrPastItsExpiryIsRefused) {
+TEST_F(IndexRefresh, AnIndexOlderThanTheLocalCopyFromTheFutureOrPastItsExpiryIsRefused) {
     // The clock stands at noon on 2026-06-15.
     const auto noon = std::chrono::sys_days{std::chrono::year{2026} / 6 / 15} + std::chrono::hours(12);
     const std::string url = server.url("/repo/index.7z");
@@ -223,7 +223,11 @@ TEST_F(IndexRefresh, AnIndexOlderThanTheLocalCopyOrPastItsExpiryIsRefused) {
         {"expired-without-local", "none", "2026-05-01T00:00:00Z", "2026-06-01T00:00:00Z",
          "index expired on 2026-06-01T00:00:00Z: " + url},
         {"local-without-dates", "", "2026-06-10T00:00:00Z", "2026-07-10T00:00:00Z", ""},
-        {"fetched-without-dates", "2026-06-10T00:00:00Z", "", "", ""},
+        {"fetched-without-dates", "2026-06-10T00:00:00Z", "", "", "index is older than the local copy: " + url},
+        {"neither-with-dates", "", "", "", ""},
+        {"made-within-the-tolerance", "2026-06-01T00:00:00Z", "2026-06-15T13:00:00Z", "2026-07-10T00:00:00Z", ""},
+        {"made-in-the-future", "2026-06-01T00:00:00Z", "2026-06-15T13:00:01Z", "2026-07-10T00:00:00Z",
+         "index made at 2026-06-15T13:00:01Z, after the local clock (2026-06-15T12:00:00Z): " + url},
         {"malformed-time", "none", "2026-06-10 00:00:00", "2026-07-10T00:00:00Z",
          "index.7z does not contain valid index-meta.json"},
     };
@@ -253,6 +257,44 @@ TEST_F(IndexRefresh, AnIndexOlderThanTheLocalCopyOrPastItsExpiryIsRefused) {
             EXPECT_EQ(fs::exists(tree) ? snapshot_tree(tree) : decltype(before){}, before);
         }
     }
+}
+
+// The time of the last accepted index is kept before the pair is renamed,
+// so an update cut off between the two renames (the pair no longer
+// verifies) still refuses a replayed older or undated index.
+TEST_F(IndexRefresh, AnUpdateCutOffBetweenThePairsRenamesKeepsTheRollbackCheck) {
+    const auto noon = std::chrono::sys_days{std::chrono::year{2026} / 6 / 15} + std::chrono::hours(12);
+    const std::string url = server.url("/repo/index.7z");
+    const signed_pair first = dated_pair(scratch.path() / "first", "2026-06-01T00:00:00Z", "2026-07-01T00:00:00Z");
+    const signed_pair second = dated_pair(scratch.path() / "second", "2026-06-10T00:00:00Z", "2026-07-10T00:00:00Z");
+    const signed_pair undated = dated_pair(scratch.path() / "undated", "", "");
+    const auto refresh = [&] {
+        auto forced = fetcher();
+        forced->clock = [&] { return std::chrono::system_clock::time_point(noon); };
+        return forced->refresh_index(true);
+    };
+
+    publish(first);
+    ASSERT_TRUE(refresh().ok);
+    publish(second);
+    {
+        testing::injected_fault cut(file_operation::rename, testing::injected_fault::every_call, std::errc::io_error,
+                                    temporary_index_path(index_signature_path(tree)));
+        EXPECT_FALSE(refresh().ok);
+    }
+    ASSERT_EQ(local_archive(), second.archive) << "the pair is left mismatched";
+    EXPECT_EQ(read_file(accepted_index_made_path(tree)), "2026-06-10T00:00:00Z" + std::string(text_line_end));
+
+    for (const signed_pair* replayed : {&first, &undated}) {
+        publish(*replayed);
+        const fetch_status refused = refresh();
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(refused.error, "index is older than the local copy: " + url);
+    }
+    publish(second);
+    const fetch_status repaired = refresh();
+    ASSERT_TRUE(repaired.ok) << repaired.error;
+    EXPECT_EQ(local_signature(), second.signature);
 }
 
 TEST_F(IndexRefresh, RepositoryUrlIsCheckedBeforeAnyRequest) {

@@ -1,0 +1,53 @@
+#pragma once
+// installed.list while a command changes the tree. The records follow the
+// files: an archive leaves them before its first file goes, and joins them
+// once its last file is in place. A removal is on the disk before it starts,
+// so even a killed run never records files it was deleting; while one of
+// these exists, an interruption (Ctrl-C, a termination request) writes the
+// records as they stand before the run exits.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "tree/installed_records.hpp"
+
+namespace tessary::install {
+
+class tree_records {
+public:
+    tree_records(std::filesystem::path tree, installed_list records);
+    ~tree_records();
+    tree_records(const tree_records&) = delete;
+    tree_records& operator=(const tree_records&) = delete;
+
+    const std::filesystem::path& tree() const { return tree_; }
+    // The records as they stand.
+    installed_list list() const;
+
+    // Before the first file of `archive` goes: it is no longer recorded, and
+    // installed.list says so before this returns; its message when it cannot.
+    status removing(std::string_view archive);
+    // Once every file of `archive` is in place: recorded with `sha256`, in
+    // the place a record of it had (even one removed by this run).
+    void unpacked(std::string_view archive, std::string_view sha256);
+
+    // Writes installed.list; on failure `error` is "cannot write <path>".
+    bool write(std::string& error);
+
+private:
+    struct slot {
+        installed_record record;
+        bool present = true;
+    };
+
+    bool write_held(std::string& error);
+    void write_on_interruption();
+
+    std::filesystem::path tree_;
+    std::vector<slot> slots_;
+    bool changed_ = false;  // since the last write
+};
+
+}  // namespace tessary::install
