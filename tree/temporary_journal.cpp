@@ -19,8 +19,6 @@ namespace {
 constexpr char created = '+';
 constexpr char retracted = '-';
 
-std::filesystem::path journal_path(const std::filesystem::path& tree) { return package_cache_path(tree) / ".journal"; }
-
 std::filesystem::path from_utf8(const std::string& text) {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
@@ -28,7 +26,7 @@ std::filesystem::path from_utf8(const std::string& text) {
 }  // namespace
 
 temporary_journal::temporary_journal(std::filesystem::path tree)
-    : tree_(std::move(tree)), file_path_(journal_path(tree_)) {}
+    : tree_(std::move(tree)), file_path_(temporary_journal_path(tree_)) {}
 
 temporary_journal::~temporary_journal() { clear(); }
 
@@ -64,7 +62,7 @@ void temporary_journal::clear() {
 }
 
 void remove_dead_run_temporaries(const std::filesystem::path& tree) {
-    const std::filesystem::path file = journal_path(tree);
+    const std::filesystem::path file = temporary_journal_path(tree);
     path_kind kind = path_kind::none;
     if (link_status(file, kind) || kind == path_kind::none) return;
     if (kind == path_kind::file) {
