@@ -68,12 +68,13 @@ struct archive_limits {
     // The memory its header takes to read: the header's bytes, decoded, and
     // the tables of entries and blocks made from them.
     std::uint64_t header = default_header_limit;
-    // Any one coder's dictionary (LZMA, LZMA2) or model (PPMd). The highest
-    // compression level uses 64 MiB.
+    // Any one coder's dictionary (LZMA, LZMA2) or model (PPMd). 7-Zip's
+    // highest level (-mx=9, what tessary-repo pack uses) takes 256 MiB for
+    // inputs that large; a streamed block holds its dictionary whole.
     std::uint64_t dictionary = default_dictionary_limit;
 
     static constexpr std::uint64_t default_header_limit = std::uint64_t{128} << 20;
-    static constexpr std::uint64_t default_dictionary_limit = std::uint64_t{128} << 20;
+    static constexpr std::uint64_t default_dictionary_limit = std::uint64_t{256} << 20;
 };
 
 // "64 MiB" for whole mebibytes, else the bytes.

@@ -107,8 +107,8 @@ TEST(archive_limits, a_dictionary_over_the_limit_is_refused) {
     archive_limits small;
     small.dictionary = 1 * mib;
     const dictionary_case cases[] = {
-        {"four-gib.7z", 40, {}, "dictionary of 4294967295 bytes in %s exceeds the limit of 128 MiB"},
-        {"highest-level.7z", 26, {}, ""},  // 64 MiB, what -mx=9 uses
+        {"four-gib.7z", 40, {}, "dictionary of 4294967295 bytes in %s exceeds the limit of 256 MiB"},
+        {"highest-level.7z", 28, {}, ""},  // 256 MiB, what -mx=9 takes for large inputs
         {"at-the-limit.7z", 16, small, ""},
         {"over-a-small-limit.7z", 18, small, "dictionary of 2 MiB in %s exceeds the limit of 1 MiB"},
     };
@@ -128,11 +128,11 @@ TEST(archive_limits, a_dictionary_over_the_limit_is_refused) {
     lzma.blocks[0].coders[0] = {raw::method_lzma, std::string("\x5d\x00\x00\x00\x40", 5)};  // 1 GiB
     lzma.entries.push_back({"f.bin"});
     EXPECT_EQ(open_error(write_archive(dir, "lzma.7z", lzma)),
-              "dictionary of 1024 MiB in " + path_text(dir.path() / "lzma.7z") + " exceeds the limit of 128 MiB");
+              "dictionary of 1024 MiB in " + path_text(dir.path() / "lzma.7z") + " exceeds the limit of 256 MiB");
     raw::archive ppmd = lzma;
     ppmd.blocks[0].coders[0] = {raw::method_ppmd, std::string("\x06\x00\x00\x00\xF0", 5)};  // 3.75 GiB
     EXPECT_EQ(open_error(write_archive(dir, "ppmd.7z", ppmd)),
-              "dictionary of 3840 MiB in " + path_text(dir.path() / "ppmd.7z") + " exceeds the limit of 128 MiB");
+              "dictionary of 3840 MiB in " + path_text(dir.path() / "ppmd.7z") + " exceeds the limit of 256 MiB");
 }
 
 // A streamed block used to allocate whatever dictionary it declared.
@@ -147,7 +147,7 @@ TEST(archive_limits, a_huge_declared_dictionary_costs_no_memory) {
         const status s = extract_archive(file, dir.path() / "out", {}, streamed);
         return s.ok() ? std::string("unpacked") : s.error();
     });
-    EXPECT_EQ(result, "dictionary of 4294967295 bytes in " + path_text(file) + " exceeds the limit of 128 MiB");
+    EXPECT_EQ(result, "dictionary of 4294967295 bytes in " + path_text(file) + " exceeds the limit of 256 MiB");
 }
 
 TEST(archive_limits, a_header_over_the_limit_is_refused_before_it_is_decoded) {
