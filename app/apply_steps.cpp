@@ -18,6 +18,12 @@ uninstall_outcome remove_recording(const std::filesystem::path& tree, const Batc
                   [&](std::string_view archive) { return records.removing(archive); });
 }
 
+// With the digest the index gives it now.
+void record_unpacked(const repository_index& index, tree_records& records, std::string_view archive) {
+    const repository_entry* entry = find_archive_by_path(index, archive);
+    records.unpacked(archive, entry != nullptr ? entry->sha256.str() : std::string_view{});
+}
+
 // The "Unpack" line, and a record for each archive the batch reports done:
 // the engine reports an archive done only once all of its files are in place.
 class recording_progress final : public progress_observer {
@@ -30,8 +36,7 @@ public:
         line_.progressed(item, item_done, item_total, bytes_done);
     }
     void item_done(std::string_view item) override {
-        const repository_entry* entry = find_archive_by_path(index_, item);
-        records_.unpacked(item, entry != nullptr ? entry->sha256.str() : std::string_view{});
+        record_unpacked(index_, records_, item);
         line_.item_done(item);
     }
     void finished() override { line_.finished(); }
@@ -58,6 +63,12 @@ unpack_outcome unpack_and_record(const std::filesystem::path& tree, const std::v
                                  const repository_index& index, tree_records& records) {
     recording_progress line(index, records);
     return unpack_archives(tree, archives, line);
+}
+
+unpack_outcome unpack_and_record(unpack_pipeline& pipeline, const std::vector<std::string>& archives,
+                                 const repository_index& index, tree_records& records) {
+    progress_display line("Unpack");
+    return pipeline.write(line, [&](std::size_t i) { record_unpacked(index, records, archives[i]); });
 }
 
 }  // namespace tessary::install

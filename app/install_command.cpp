@@ -1,12 +1,17 @@
 // install: plan, show, ask, fetch what the cache lacks, unpack what is not
 // installed and record it.
+#include <exception>
 #include <iostream>
+#include <thread>
 
 #include "app/apply_steps.hpp"
 #include "app/fetch_missing.hpp"
 #include "app/install_engine.hpp"
 #include "app/record_outcome.hpp"
 #include "app/virustotal_review.hpp"
+#include "archive/archive_arrivals.hpp"
+#include "archive/unpack_engine.hpp"
+#include "common/terminal_safe.hpp"
 #include "console/prompts.hpp"
 #include "index/plan_report.hpp"
 #include "tree/installed_records.hpp"
@@ -28,8 +33,6 @@ int install_engine::install(const std::string& package) {
         return 1;
     }
 
-    if (const int fetched = fetch_missing(*this, index.archives, order); fetched != 0) return fetched;
-
     tree_records records(tree, read_installed(tree));
     const installed_list before = records.list();
     std::vector<std::string> to_unpack;
@@ -37,10 +40,34 @@ int install_engine::install(const std::string& package) {
         if (is_set(options.force) || find_installed(before, archive) == nullptr) to_unpack.push_back(archive);
     }
 
+    // Each archive is unpacked as soon as it and every archive before it are
+    // in the cache, while later ones still download on a thread of their own.
+    archive_arrivals arrivals(to_unpack.size());
+    unpack_pipeline pipeline(tree, to_unpack, arrivals);
+    int fetched = 0;
+    std::exception_ptr fetch_failure;
+    std::jthread downloads([&] {
+        try {
+            fetched = fetch_missing(*this, index.archives, order, tell_arrivals(to_unpack, arrivals));
+        } catch (...) {
+            fetch_failure = std::current_exception();
+        }
+        arrivals.close();
+    });
     // Whatever happened, installed.list describes the tree: the archives
     // unpacked completely before a failure or an interruption are recorded too.
-    const unpack_outcome unpacked = unpack_and_record(tree, to_unpack, index, records);
-    return write_records_and_report(records, unpacked.ok(), unpacked.error);
+    const unpack_outcome unpacked = unpack_and_record(pipeline, to_unpack, index, records);
+    downloads.join();
+    if (fetch_failure == nullptr && fetched == 0) return write_records_and_report(records, unpacked.ok(), unpacked.error);
+
+    // The fetch failed after its message: what was unpacked before is kept
+    // on record, and a fault of the unpack itself is told too.
+    std::string write_error;
+    const bool written = unpacked.completed == 0 || records.write(write_error);
+    if (!unpacked.ok() && !unpacked.never_arrived) std::cerr << terminal_safe(unpacked.error) << std::endl;
+    if (!written) std::cerr << write_error << std::endl;
+    if (fetch_failure != nullptr) std::rethrow_exception(fetch_failure);
+    return fetched;
 }
 
 }  // namespace tessary::install

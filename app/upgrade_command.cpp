@@ -3,9 +3,10 @@
 // whose content changed are replaced, new dependencies are added.
 //
 // Everything new is downloaded before any file is removed, so a failed
-// download leaves the tree and installed.list as they were. What changes is
-// chosen by select_upgrade; the steps that change the tree, and keep
-// installed.list in step with it, are shared with install and uninstall.
+// download leaves the tree and installed.list as they were; decoding ahead
+// already runs meanwhile. What changes is chosen by select_upgrade; the steps
+// that change the tree, and keep installed.list in step with it, are shared
+// with install and uninstall.
 #include <algorithm>
 #include <iostream>
 #include <utility>
@@ -16,6 +17,8 @@
 #include "app/record_outcome.hpp"
 #include "app/upgrade_selection.hpp"
 #include "app/virustotal_review.hpp"
+#include "archive/archive_arrivals.hpp"
+#include "archive/unpack_engine.hpp"
 #include "common/terminal_safe.hpp"
 #include "console/prompts.hpp"
 #include "index/planner.hpp"
@@ -95,7 +98,17 @@ int install_engine::upgrade(const std::string& package) {
         outgoing.push_back(std::move(list).value());
     }
 
-    if (const int fetched = fetch_missing(*this, index.archives, incoming); fetched != 0) return fetched;
+    std::vector<std::string> to_unpack;
+    for (const std::string& archive : chosen.needed) {
+        if (std::find(incoming.begin(), incoming.end(), archive) != incoming.end()) to_unpack.push_back(archive);
+    }
+    // Decoding starts on each archive as it arrives; writing waits until the
+    // removal is done.
+    archive_arrivals arrivals(to_unpack.size());
+    unpack_pipeline pipeline(tree, to_unpack, arrivals);
+    const int fetched = fetch_missing(*this, index.archives, incoming, tell_arrivals(to_unpack, arrivals));
+    arrivals.close();
+    if (fetched != 0) return fetched;
 
     // From here on installed.list follows the tree: an archive leaves it
     // before its first file goes and joins it once unpacked completely. A
@@ -104,11 +117,7 @@ int install_engine::upgrade(const std::string& package) {
     const uninstall_outcome removed = remove_installed(tree, outgoing, kept);
     if (!removed.ok()) return write_records_and_report(kept, false, removed.error);
 
-    std::vector<std::string> to_unpack;
-    for (const std::string& archive : chosen.needed) {
-        if (std::find(incoming.begin(), incoming.end(), archive) != incoming.end()) to_unpack.push_back(archive);
-    }
-    const unpack_outcome unpacked = unpack_and_record(tree, to_unpack, index, kept);
+    const unpack_outcome unpacked = unpack_and_record(pipeline, to_unpack, index, kept);
     return write_records_and_report(kept, unpacked.ok(), unpacked.error);
 }
 

@@ -7,8 +7,9 @@
 
 namespace tessary::install {
 
-decode_ahead::decode_ahead(std::vector<std::filesystem::path> files, unsigned threads, std::uint64_t budget)
-    : budget_(budget) {
+decode_ahead::decode_ahead(std::vector<std::filesystem::path> files, unsigned threads, std::uint64_t budget,
+                           archive_arrivals* arrivals)
+    : budget_(budget), arrivals_(arrivals) {
     jobs_.resize(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) jobs_[i].file = std::move(files[i]);
     const std::size_t count = std::min<std::size_t>(std::max(threads, 1u), jobs_.size());
@@ -16,13 +17,19 @@ decode_ahead::decode_ahead(std::vector<std::filesystem::path> files, unsigned th
     for (std::size_t i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
 }
 
-decode_ahead::~decode_ahead() {
+decode_ahead::~decode_ahead() { stop(); }
+
+void decode_ahead::stop() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
     changed_.notify_all();
-    for (std::thread& worker : workers_) worker.join();
+    // Workers waiting for an archive to arrive.
+    if (arrivals_ != nullptr) arrivals_->close();
+    for (std::thread& worker : workers_) {
+        if (worker.joinable()) worker.join();
+    }
 }
 
 void decode_ahead::work() {
@@ -32,8 +39,9 @@ void decode_ahead::work() {
         job& task = jobs_[index];
         lock.unlock();
         std::unique_ptr<decoded_archive> archive;
+        const bool here = arrivals_ == nullptr || arrivals_->wait(index);
         try {
-            if (!task.file.empty()) {
+            if (here && !task.file.empty()) {
                 if (auto opened = decoded_archive::open(task.file)) archive = std::move(*opened);
             }
         } catch (const std::exception&) {

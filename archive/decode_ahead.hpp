@@ -4,7 +4,8 @@
 // writer stay within a memory budget, granted in list order so that the
 // archive the writer waits for is never starved by later ones. An archive
 // whose blocks alone exceed the budget, or that cannot be opened, is left to
-// the writer, which decodes it itself one block at a time.
+// the writer, which decodes it itself one block at a time. When the archives
+// arrive one by one (downloads), each is decoded once it has arrived.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive/archive_arrivals.hpp"
 #include "archive/decoded_archive.hpp"
 
 namespace tessary::install {
@@ -23,8 +25,11 @@ class decode_ahead {
 public:
     // Starts min(threads, files) workers (at least one). An empty path has
     // nothing to decode: the writer finds out why.
-    decode_ahead(std::vector<std::filesystem::path> files, unsigned threads, std::uint64_t budget);
-    // Stops the workers, cancelling decoding under way, and waits for them.
+    // With `arrivals`, an archive is opened only once it has arrived; one
+    // that never does is left to the writer.
+    decode_ahead(std::vector<std::filesystem::path> files, unsigned threads, std::uint64_t budget,
+                 archive_arrivals* arrivals = nullptr);
+    // stop().
     ~decode_ahead();
     decode_ahead(const decode_ahead&) = delete;
     decode_ahead& operator=(const decode_ahead&) = delete;
@@ -35,6 +40,10 @@ public:
     decoded_archive* take(std::size_t index, const std::function<void(std::uint64_t decoded)>& on_progress);
     // The writer is done with archive `index`: its memory goes back to the budget.
     void release(std::size_t index);
+
+    // Stops the workers, cancelling decoding under way, and waits for them;
+    // closes the arrivals, since nothing waits for them any more.
+    void stop();
 
     // The most decoded bytes held at one time so far.
     std::uint64_t peak_held() const;
@@ -52,6 +61,7 @@ private:
     void work();
 
     const std::uint64_t budget_;
+    archive_arrivals* const arrivals_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<job> jobs_;

@@ -60,21 +60,10 @@ unpack_limits default_unpack_limits() {
     return limits;
 }
 
-unpack_outcome unpack_archives(const std::filesystem::path& tree, const std::vector<std::string>& archives,
-                               progress_observer& progress, const unpack_limits& limits) {
-    unpack_outcome outcome;
-    if (archives.empty()) return outcome;
+namespace {
 
-    // Weighing reads headers only, so the grand total is known before any
-    // bytes are decoded.
-    std::vector<std::uint64_t> weights;
-    weights.reserve(archives.size());
-    std::uint64_t grand_total = 0;
-    for (const std::string& archive : archives) {
-        weights.push_back(archive_weight(tree, archive));
-        grand_total += weights.back();
-    }
-
+std::vector<std::filesystem::path> cache_files(const std::filesystem::path& tree,
+                                               const std::vector<std::string>& archives) {
     const std::filesystem::path packages = package_cache_path(tree);
     std::vector<std::filesystem::path> files;
     files.reserve(archives.size());
@@ -82,25 +71,68 @@ unpack_outcome unpack_archives(const std::filesystem::path& tree, const std::vec
         const result<std::filesystem::path> relative = cache_relative_path(archive);
         files.push_back(relative ? packages / *relative : std::filesystem::path());
     }
-    decode_ahead ahead(std::move(files), limits.threads, limits.budget);
+    return files;
+}
 
-    progress.started(archives.size(), grand_total);
-    std::uint64_t completed = 0;
-    for (std::size_t i = 0; i < archives.size(); ++i) {
-        const std::string& archive = archives[i];
-        const std::uint64_t weight = weights[i];
+}  // namespace
+
+unpack_pipeline::unpack_pipeline(const std::filesystem::path& tree, std::vector<std::string> archives,
+                                 archive_arrivals& arrivals, const unpack_limits& limits)
+    : tree_(tree),
+      archives_(std::move(archives)),
+      arrivals_(arrivals),
+      limits_(limits),
+      ahead_(cache_files(tree_, archives_), limits.threads, limits.budget, &arrivals) {}
+
+unpack_outcome unpack_pipeline::write(progress_observer& progress, const written_callback& on_written) {
+    unpack_outcome outcome;
+    if (archives_.empty()) return outcome;
+
+    // The batch waits for every archive: its total is the sum of all their
+    // weights, read from headers only. Until then nothing is reported.
+    bool started = false;
+    std::vector<std::uint64_t> weights;
+    std::uint64_t completed = 0;  // bytes of the archives written, once started
+    const auto start_when_complete = [&] {
+        if (started || !arrivals_.complete()) return;
+        started = true;
+        weights.reserve(archives_.size());
+        std::uint64_t grand_total = 0;
+        for (const std::string& archive : archives_) {
+            weights.push_back(archive_weight(tree_, archive));
+            grand_total += weights.back();
+        }
+        progress.started(archives_.size(), grand_total);
+        for (std::size_t i = 0; i < outcome.completed; ++i) {
+            completed += weights[i];
+            progress.progressed(archives_[i], weights[i], weights[i], completed);
+            progress.item_done(archives_[i]);
+        }
+    };
+
+    const std::filesystem::path packages = package_cache_path(tree_);
+    for (std::size_t i = 0; i < archives_.size(); ++i) {
+        const std::string& archive = archives_[i];
+        if (!arrivals_.wait(i)) {
+            outcome.error = "missing archive: " + archive;
+            outcome.never_arrived = true;
+            break;
+        }
+        start_when_complete();
         // Decoding and writing both move the figure; it never goes back, and
         // never runs past the weight (the file size stood in, or the header
         // lied).
         std::uint64_t shown = 0;
         const auto show = [&](std::uint64_t done) {
-            shown = std::max(shown, std::min(done, weight));
-            progress.progressed(archive, shown, weight, completed + shown);
+            start_when_complete();
+            if (!started) return;
+            shown = std::max(shown, std::min(done, weights[i]));
+            progress.progressed(archive, shown, weights[i], completed + shown);
         };
         const unpack_progress written = [&](std::uint64_t done, std::uint64_t) { show(done); };
         status unpacked;
-        if (decoded_archive* decoded = ahead.take(i, show)) {
-            unpacked = unpack_one(packages, tree, archive, written, *decoded);
+        if (decoded_archive* decoded = ahead_.take(i, show)) {
+            unpacked = unpack_one(packages, tree_, archive, written, *decoded);
         } else {
             // Blocks over the budget are streamed through temporary files.
             decoding_source in_place(
@@ -108,22 +140,40 @@ unpack_outcome unpack_archives(const std::filesystem::path& tree, const std::vec
                     show(decoded_bytes);
                     return true;
                 },
-                limits.budget);
-            unpacked = unpack_one(packages, tree, archive, written, in_place);
+                limits_.budget);
+            unpacked = unpack_one(packages, tree_, archive, written, in_place);
         }
-        ahead.release(i);
+        ahead_.release(i);
         if (!unpacked) {
-            progress.finished();
             outcome.error = unpacked.error().empty() ? "unpack failed: " + archive : unpacked.error();
-            return outcome;
+            break;
         }
-        completed += weight;
-        progress.progressed(archive, weight, weight, completed);
-        progress.item_done(archive);
         outcome.completed = i + 1;
+        if (on_written) on_written(i);
+        if (started) {
+            completed += weights[i];
+            progress.progressed(archive, weights[i], weights[i], completed);
+            progress.item_done(archive);
+        }
     }
-    progress.finished();
+    // Every archive written: the batch shows once the fetch has ended.
+    if (outcome.ok()) {
+        arrivals_.wait_closed();
+        start_when_complete();
+    }
+    ahead_.stop();
+    if (started) progress.finished();
     return outcome;
+}
+
+unpack_outcome unpack_archives(const std::filesystem::path& tree, const std::vector<std::string>& archives,
+                               progress_observer& progress, const unpack_limits& limits) {
+    // Everything is in the cache already.
+    archive_arrivals all(archives.size());
+    for (std::size_t i = 0; i < archives.size(); ++i) all.arrived(i);
+    all.close();
+    unpack_pipeline pipeline(tree, archives, all, limits);
+    return pipeline.write(progress);
 }
 
 }  // namespace tessary::install

@@ -5,10 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "archive/archive_arrivals.hpp"
+#include "archive/decode_ahead.hpp"
 #include "archive/extract.hpp"
 #include "common/result.hpp"
 #include "common/progress_observer.hpp"
@@ -41,6 +44,7 @@ struct unpack_outcome {
     // archive at this position is the one that failed.
     std::size_t completed = 0;
     std::string error;  // empty when every archive was unpacked
+    bool never_arrived = false;  // the archive at `completed` never reached the cache
     bool ok() const noexcept { return error.empty(); }
 };
 
@@ -51,5 +55,35 @@ struct unpack_outcome {
 // written. Progress is reported on the calling thread.
 unpack_outcome unpack_archives(const std::filesystem::path& tree, const std::vector<std::string>& archives,
                                progress_observer& progress, const unpack_limits& limits = default_unpack_limits());
+
+// The same for archives that arrive in the cache while it runs: decoding
+// ahead starts at construction, on each archive as it arrives, and write()
+// writes each one once it and every archive before it have arrived. Its batch
+// is started only once the arrivals are closed with every archive in (a
+// fetch drawing a line of its own has ended), with the archives already
+// written reported right away; when some archive never arrives, the archives
+// before it are written, the outcome fails with "missing archive: " and its
+// path, and no batch is reported at all.
+class unpack_pipeline {
+public:
+    unpack_pipeline(const std::filesystem::path& tree, std::vector<std::string> archives,
+                    archive_arrivals& arrivals, const unpack_limits& limits = default_unpack_limits());
+    unpack_pipeline(const unpack_pipeline&) = delete;
+    unpack_pipeline& operator=(const unpack_pipeline&) = delete;
+
+    // Called as each archive is completely written, before the batch may
+    // report it: with the index of the archive in the list.
+    using written_callback = std::function<void(std::size_t index)>;
+
+    // Once only, on one thread; progress is reported on that thread.
+    unpack_outcome write(progress_observer& progress, const written_callback& on_written = {});
+
+private:
+    std::filesystem::path tree_;
+    std::vector<std::string> archives_;
+    archive_arrivals& arrivals_;
+    unpack_limits limits_;
+    decode_ahead ahead_;
+};
 
 }  // namespace tessary::install

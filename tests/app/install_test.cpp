@@ -3,10 +3,12 @@
 // output, status, requests and the tree it leaves.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -420,16 +422,89 @@ TEST_F(InstallCommand, TheNextRunRemovesTheTemporariesADeadRunWroteDown) {
     EXPECT_FALSE(fs::exists(tree / "packages/.journal"));
 }
 
-TEST_F(InstallCommand, FailedDownloadAndCycleStatuses) {
-    publish();
+TEST_F(InstallCommand, AFailedDownloadKeepsOnRecordWhatWasWrittenBeforeIt) {
+    // Order base, left, right, mid. The archives before the failing one in
+    // that order are written and recorded; nothing at or after it is, even
+    // when it arrived.
     testing::test_response gone;
     gone.status = 404;
-    server.respond("/repo/left-1-1.7z", gone);
-    const process_result download = run({"install", "left", "--yes"});
-    EXPECT_EQ(download.exit_status, 20);
-    EXPECT_EQ(download.err, "HTTP 404\n");
-    EXPECT_FALSE(fs::exists(tree / "installed.list"));
+    testing::test_response mismatched;
+    mismatched.body = "bytes of another archive";
+    struct failure_case {
+        const char* name;
+        std::string failing;
+        testing::test_response answer;
+        std::string err;
+        std::vector<std::string> recorded;
+    };
+    const failure_case cases[] = {
+        {"late 404", "right-1-1.7z", gone, "HTTP 404\n", {"base-1-1.7z", "left-1-1.7z"}},
+        {"late digest mismatch", "mid-1-1.7z", mismatched, "sha256 mismatch mid-1-1.7z\n",
+         {"base-1-1.7z", "left-1-1.7z", "right-1-1.7z"}},
+        {"first 404", "base-1-1.7z", gone, "HTTP 404\n", {}},
+    };
+    for (const failure_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tree);
+        publish();
+        server.respond("/repo/" + c.failing, c.answer);
+        const process_result r = run({"install", "mid", "--yes", "--connections=1"});
+        EXPECT_EQ(r.exit_status, 20);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out.find("Unpack"), std::string::npos) << "the batch never completed: " << r.out;
+        if (c.recorded.empty()) {
+            EXPECT_FALSE(fs::exists(tree / "installed.list"));
+        } else {
+            EXPECT_EQ(installed_list(), record_lines(c.recorded));
+        }
+        EXPECT_EQ(fs::exists(tree / "bin/base.txt"), !c.recorded.empty());
+        EXPECT_FALSE(fs::exists(tree / "lib/mid.txt"));
 
+        // The next run fetches and unpacks only what is still missing.
+        server.serve("/repo/" + c.failing, read_file(published / c.failing));
+        const process_result again = run({"install", "mid", "--yes"});
+        EXPECT_EQ(again.exit_status, 0) << again.err;
+        EXPECT_EQ(installed_list(), record_lines({"base-1-1.7z", "left-1-1.7z", "right-1-1.7z", "mid-1-1.7z"}));
+    }
+}
+
+TEST_F(InstallCommand, ArchivesArrivingOutOfOrderAreWrittenInTheInstallOrder) {
+    // left's answer is held until right is in the cache, so right arrives
+    // first; both write lib/both.txt, and left comes first in the order.
+    find("left-1-1.7z").payload.push_back({"lib/both.txt", "from left"});
+    find("right-1-1.7z").payload.push_back({"lib/both.txt", "from right"});
+    build_archives();
+    publish();
+    testing::test_response left;
+    left.body = read_file(published / "left-1-1.7z");
+    left.wait_gate = "right arrived";
+    server.respond("/repo/left-1-1.7z", left);
+
+    process_result r;
+    std::thread installing([&] { r = run({"install", "mid", "--yes"}); });
+    // A guard against a hang, not a timing: the server answers anyway later.
+    for (int i = 0; i < 1000 && !fs::exists(tree / "packages/right-1-1.7z"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(fs::exists(tree / "packages/right-1-1.7z"));
+    EXPECT_FALSE(fs::exists(tree / "lib/right.txt")) << "written before left";
+    server.open_gate("right arrived");
+    installing.join();
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(read_file(tree / "lib/both.txt"), "from right");
+    EXPECT_EQ(installed_list(), record_lines({"base-1-1.7z", "left-1-1.7z", "right-1-1.7z", "mid-1-1.7z"}));
+    // The download line ends before the unpack line begins.
+    const std::size_t download_end = r.out.rfind("Download [");
+    const std::size_t unpack_start = r.out.find("Unpack [");
+    ASSERT_NE(download_end, std::string::npos) << r.out;
+    ASSERT_NE(unpack_start, std::string::npos) << r.out;
+    EXPECT_LT(download_end, unpack_start);
+    EXPECT_EQ(r.out[r.out.find('\n', download_end) + 1], '\r') << "the unpack line starts on a line of its own";
+    EXPECT_TRUE(r.out.ends_with("(4/4)  mid-1-1.7z\n")) << r.out;
+}
+
+TEST_F(InstallCommand, CycleStatus) {
+    publish();
     const process_result cycle = run({"install", "loopa", "--yes"});
     EXPECT_EQ(cycle.exit_status, 11);
     EXPECT_EQ(cycle.err, "dependency cycle detected\n");

@@ -134,10 +134,14 @@ TEST_F(UpgradeCommand, AFailedDownloadChangesNeitherTheTreeNorTheRecords) {
     testing::test_response gone;
     gone.status = 404;
     gone.body = "gone";
-    server.respond("/repo/base-1-1.7z", gone);
 
-    const process_result r = run({"upgrade", "app", "--yes"});
+    // One connection: app-1-2 and new arrive, and may be decoded, before
+    // base, the last download, fails. Still nothing is removed or written.
+    server.respond("/repo/base-1-1.7z", gone);
+    const process_result r = run({"upgrade", "app", "--yes", "--connections=1"});
     EXPECT_EQ(r.exit_status, 20);
+    EXPECT_EQ(server.request_count("/repo/app-1-2.7z"), 1u);
+    EXPECT_EQ(server.request_count("/repo/new-1-1.7z"), 1u);
     EXPECT_EQ(r.err, "HTTP 404\n");
     EXPECT_EQ(payload_files(), before);
     EXPECT_EQ(installed_list(), records_before);

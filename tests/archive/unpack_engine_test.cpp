@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "tests/support/recording_observer.hpp"
 #include "tests/support/sample_bytes.hpp"
 #include "tests/support/sevenzip_fixture.hpp"
@@ -282,6 +286,71 @@ TEST(unpack_engine, progress_moves_while_a_large_block_is_decoded) {
     EXPECT_GE(partial.size(), 2u);
     EXPECT_EQ(last, payload.size());
     f.expect_figures_within_total();
+}
+
+// Waits for a file the writer makes; the bound only guards against a hang.
+bool appears(const fs::path& file) {
+    for (int i = 0; i < 1000 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return fs::exists(file);
+}
+
+TEST(unpack_engine, archives_arriving_out_of_order_are_written_in_order_and_reported_once_all_are_in) {
+    unpack_fixture f;
+    f.cache("a.7z", {{"same.txt", "a"}, {"a.txt", "a"}});
+    f.cache("b.7z", {{"same.txt", "b"}, {"b.txt", "b"}});
+    f.cache("c.7z", {{"same.txt", "c"}, {"c.txt", "c"}});
+    archive_arrivals arrivals(3);
+    unpack_pipeline pipeline(f.tree, {"a.7z", "b.7z", "c.7z"}, arrivals, unpack_limits{2, 1 << 20});
+    unpack_outcome outcome;
+    std::atomic<std::size_t> written{0};  // told in order, each as it is in place
+    std::thread writer([&] {
+        outcome = pipeline.write(f.progress, [&](std::size_t index) {
+            if (written == index) ++written;
+        });
+    });
+
+    arrivals.arrived(2);
+    arrivals.arrived(1);
+    EXPECT_FALSE(fs::exists(f.tree / "b.txt")) << "nothing is written before the first archive";
+    arrivals.arrived(0);
+    // Everything is written, and told, while the arrivals are still open.
+    EXPECT_TRUE(appears(f.tree / "c.txt"));
+    for (int i = 0; i < 1000 && written < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(written, 3u);
+    arrivals.close();
+    writer.join();
+
+    ASSERT_TRUE(outcome.ok()) << outcome.error;
+    EXPECT_EQ(outcome.completed, 3u);
+    EXPECT_EQ(read_file(f.tree / "same.txt"), "c");
+    ASSERT_FALSE(f.progress.calls.empty());
+    EXPECT_EQ(f.progress.calls.front().call, testing::progress_call::started);
+    std::vector<std::string> done;
+    for (const testing::progress_record& r : f.progress.calls) {
+        if (r.call == testing::progress_call::item_done) done.push_back(r.item);
+    }
+    EXPECT_EQ(done, (std::vector<std::string>{"a.7z", "b.7z", "c.7z"}));
+    EXPECT_EQ(f.progress.calls.back().bytes_done, f.progress.calls.back().bytes_total);
+    EXPECT_FALSE(f.progress.running());
+    f.expect_figures_within_total();
+}
+
+TEST(unpack_engine, an_archive_that_never_arrives_stops_the_writer_there_without_a_batch) {
+    unpack_fixture f;
+    f.cache("a.7z", {{"a.txt", "a"}});
+    f.cache("c.7z", {{"c.txt", "c"}});
+    archive_arrivals arrivals(3);
+    unpack_pipeline pipeline(f.tree, {"a.7z", "b.7z", "c.7z"}, arrivals, unpack_limits{2, 1 << 20});
+    arrivals.arrived(0);
+    arrivals.arrived(2);
+    arrivals.close();
+    const unpack_outcome outcome = pipeline.write(f.progress);
+    EXPECT_EQ(outcome.error, "missing archive: b.7z");
+    EXPECT_TRUE(outcome.never_arrived);
+    EXPECT_EQ(outcome.completed, 1u);
+    EXPECT_TRUE(fs::exists(f.tree / "a.txt"));
+    EXPECT_FALSE(fs::exists(f.tree / "c.txt"));
+    EXPECT_TRUE(f.progress.calls.empty());
 }
 
 }  // namespace

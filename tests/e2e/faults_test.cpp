@@ -161,7 +161,13 @@ TEST_F(Faults, InterruptedDuringADownloadItEndsTheLineKeepsThePartialArchiveAndE
         EXPECT_TRUE(out.ends_with("\n")) << "the progress line is ended: " << out;
         EXPECT_EQ(temporary_files(tree), std::vector<std::string>{partial.string()});
         EXPECT_EQ(read_file(partial), read_file(repo.dir() / big).substr(0, size_or_zero(partial)));
-        EXPECT_EQ(installed_list(), "");
+        // small1 and small2 come first and may be unpacked while big downloads:
+        // each is on record exactly when its file is in the tree.
+        std::string expected;
+        for (const auto& [archive, file] : {std::pair{small1, "small1.dll"}, std::pair{small2, "small2.dll"}}) {
+            if (fs::exists(tree / "lib" / file)) expected += record(archive);
+        }
+        EXPECT_EQ(installed_list(), expected);
         // nginx writes its log line once it has noticed the client is gone,
         // which may be well after the installer has exited.
         const std::size_t runs = signal == SIGINT ? 1 : 2;
@@ -278,8 +284,13 @@ TEST_F(Faults, AFullDiskFailsTheRunAndKeepsTheRecordsAndTheIndex) {
     // The big archive does not fit the cache; the wide one fits, but its content does not fit the tree.
     const process_result download = root.run({"install", "big", "--yes"}, fast());
     EXPECT_EQ(download.exit_status, 20);
-    EXPECT_EQ(download.err, "disk write failed\n");
+    EXPECT_TRUE(download.err.starts_with("disk write failed\n")) << download.err;
     EXPECT_FALSE(fs::exists(tree / "packages" / big));
+    // small2 comes before big: unpacked while big downloads, unless the full
+    // disk refused it too, and on record exactly when it is in the tree.
+    const bool small2_written = fs::exists(tree / "lib" / "small2.dll");
+    const std::string after_download = records + (small2_written ? record(small2) : "");
+    EXPECT_EQ(installed_list(), after_download);
 
     const process_result unpack = root.run({"install", "wide", "--yes"}, fast());
     EXPECT_EQ(unpack.exit_status, 1);
@@ -290,12 +301,12 @@ TEST_F(Faults, AFullDiskFailsTheRunAndKeepsTheRecordsAndTheIndex) {
                 first_line == "cannot create output file: " + target.string() + "\n")
         << unpack.err;
 
-    EXPECT_EQ(installed_list(), records);
+    EXPECT_EQ(installed_list(), after_download);
     EXPECT_EQ(read_file(tree / "index.7z"), index);
     EXPECT_EQ(read_file(tree / "index.7z.sig"), signature);
     EXPECT_EQ(temporary_files(tree), std::vector<std::string>{});
     // Still usable: it lists, and once space is freed it installs.
-    EXPECT_EQ(root.run({"list"}, fast()).out, small1 + "\n");
+    EXPECT_EQ(root.run({"list"}, fast()).out, small1 + "\n" + (small2_written ? small2 + "\n" : ""));
     fs::remove(target);
     fs::remove(tree / "packages" / wide);
     const process_result after = root.run({"install", "small2", "--yes"}, fast());
