@@ -7,6 +7,7 @@
 
 #include "tree/layout.hpp"
 #include "tree/repository_url.hpp"
+#include "tree/temporary_journal.hpp"
 
 namespace tessary::install {
 
@@ -19,6 +20,9 @@ install_engine::install_engine(std::filesystem::path root_path, std::string vari
     if (status acquired = acquire_tree_lock(lock, tree); !acquired) {
         throw std::runtime_error(acquired.error());
     }
+    // Only now is the tree this run's alone: what a run that died left
+    // half-written can go.
+    remove_dead_run_temporaries(tree);
 }
 
 std::string install_engine::repository_url() const { return select_repository_url(options.repo, variant); }

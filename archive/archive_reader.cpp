@@ -22,9 +22,10 @@ result<std::string> read_entry_from_file(const std::filesystem::path& archive, s
     return read_named_entry(reader, entry);
 }
 
-result<std::string> read_entry_from_memory(const void* data, std::size_t size, std::string_view entry) {
+result<std::string> read_entry_from_memory(const void* data, std::size_t size, std::string_view entry,
+                                           std::string_view name) {
     archive_reader reader;
-    reader.use_memory(data, size);
+    reader.use_memory(data, size, name);
     return read_named_entry(reader, entry);
 }
 

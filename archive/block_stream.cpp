@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -13,53 +12,15 @@
 #include "archive/block_decode.hpp"
 #include "archive/block_filter.hpp"
 #include "archive/parallel_lzma2.hpp"
+#include "archive/block_coders.hpp"
+#include "archive/counted_allocator.hpp"
 
 namespace tessary::install {
 namespace {
 
-constexpr UInt64 method_copy = 0;
-constexpr UInt64 method_lzma2 = 0x21;
-constexpr UInt64 method_lzma = 0x30101;
-constexpr UInt64 method_bcj2 = 0x303011B;
-
 // Packed bytes are read, and decoded bytes passed on, in pieces of these sizes.
 constexpr std::size_t input_piece = std::size_t{1} << 18;
 constexpr std::size_t output_piece = std::size_t{1} << 20;
-
-// Every buffer and decoder table of one stream is taken through this, so
-// the stream can tell how much it held. The vtable must stay first.
-struct counting_allocator {
-    ISzAlloc vt;
-    std::size_t live = 0;
-    std::size_t peak = 0;
-};
-
-// Room in front of each allocation for its size; keeps malloc's alignment.
-constexpr std::size_t size_header = 16;
-
-counting_allocator* as_counting(ISzAllocPtr self) {
-    return reinterpret_cast<counting_allocator*>(const_cast<ISzAlloc*>(self));
-}
-
-void* counted_alloc(ISzAllocPtr self, size_t size) {
-    if (size > SIZE_MAX - size_header) return nullptr;
-    auto* base = static_cast<unsigned char*>(std::malloc(size + size_header));
-    if (base == nullptr) return nullptr;
-    std::memcpy(base, &size, sizeof size);
-    counting_allocator* me = as_counting(self);
-    me->live += size;
-    me->peak = std::max(me->peak, me->live);
-    return base + size_header;
-}
-
-void counted_free(ISzAllocPtr self, void* address) {
-    if (address == nullptr) return;
-    unsigned char* base = static_cast<unsigned char*>(address) - size_header;
-    std::size_t size = 0;
-    std::memcpy(&size, base, sizeof size);
-    as_counting(self)->live -= size;
-    std::free(base);
-}
 
 class buffer {
 public:
@@ -417,43 +378,19 @@ private:
     CBcj2Dec dec_{};
 };
 
-enum class chain { none, single, filtered, bcj2 };
-
-bool is_main(const CSzCoderInfo& c) {
-    return c.NumStreams == 1 && (c.MethodID == method_copy || c.MethodID == method_lzma || c.MethodID == method_lzma2);
-}
-
-bool is_filter(const CSzCoderInfo& c) { return c.NumStreams == 1 && block_filter::is_filter(c.MethodID); }
-
-// The chains the whole-block decoder takes too, without PPMd: its decoder
+// The layouts the whole-block decoder takes, without PPMd: its decoder
 // reads a byte at a time and cannot stop at a piece's end.
-chain chain_of(const CSzFolder& f) {
-    if (f.NumCoders == 1 && is_main(f.Coders[0]) && f.NumPackStreams == 1 && f.PackStreams[0] == 0 &&
-        f.NumBonds == 0)
-        return chain::single;
-    if (f.NumCoders == 2 && is_main(f.Coders[0]) && is_filter(f.Coders[1]) && f.NumPackStreams == 1 &&
-        f.PackStreams[0] == 0 && f.NumBonds == 1 && f.Bonds[0].InIndex == 1 && f.Bonds[0].OutIndex == 0)
-        return chain::filtered;
-    if (f.NumCoders == 4 && is_main(f.Coders[0]) && is_main(f.Coders[1]) && is_main(f.Coders[2]) &&
-        f.Coders[3].MethodID == method_bcj2 && f.Coders[3].NumStreams == 4 && f.NumPackStreams == 4 &&
-        f.PackStreams[0] == 2 && f.PackStreams[1] == 6 && f.PackStreams[2] == 1 && f.PackStreams[3] == 0 &&
-        f.NumBonds == 3 && f.Bonds[0].InIndex == 5 && f.Bonds[0].OutIndex == 0 && f.Bonds[1].InIndex == 4 &&
-        f.Bonds[1].OutIndex == 1 && f.Bonds[2].InIndex == 3 && f.Bonds[2].OutIndex == 2)
-        return chain::bcj2;
-    return chain::none;
-}
-
-SRes read_folder(const CSzAr& ar, UInt32 index, CSzFolder& folder) {
-    CSzData coders{ar.CodersData + ar.FoCodersOffsets[index], ar.FoCodersOffsets[index + 1] - ar.FoCodersOffsets[index]};
-    RINOK(SzGetNextFolderItem(&folder, &coders))
-    if (coders.Size != 0 || folder.UnpackStream != ar.FoToMainUnpackSizeIndex[index]) return SZ_ERROR_FAIL;
-    return SZ_OK;
+block_layout streamed_layout(const CSzFolder& f) {
+    for (std::uint32_t i = 0; i < f.NumCoders; ++i)
+        if (f.Coders[i].MethodID == method_id::ppmd) return block_layout::unsupported;
+    return layout_of(f);
 }
 
 }  // namespace
 
 struct block_stream::state {
-    counting_allocator memory{{counted_alloc, counted_free}};
+    explicit state(std::uint64_t memory_limit) : memory(memory_limit) {}
+    counted_allocator memory;
     std::vector<std::unique_ptr<packed_input>> inputs;
     std::vector<std::unique_ptr<coder>> coders;
     coder* top = nullptr;
@@ -465,11 +402,11 @@ struct block_stream::state {
 
 bool block_stream::supports(const CSzArEx& db, std::uint32_t folder) {
     CSzFolder f;
-    return read_folder(db.db, folder, f) == SZ_OK && chain_of(f) != chain::none;
+    return read_block_coders(db.db, folder, f) == SZ_OK && streamed_layout(f) != block_layout::unsupported;
 }
 
-block_stream::block_stream(const CSzArEx& db, ILookInStreamPtr input, std::uint32_t folder)
-    : db_(db), input_(input), folder_(folder), state_(std::make_unique<state>()) {}
+block_stream::block_stream(const CSzArEx& db, ILookInStreamPtr input, std::uint32_t folder, std::uint64_t memory_limit)
+    : db_(db), input_(input), folder_(folder), state_(std::make_unique<state>(memory_limit)) {}
 
 block_stream::~block_stream() = default;
 
@@ -481,9 +418,9 @@ void block_stream::use_threads(decode_threads* threads, packed_reader raw) {
 SRes block_stream::open() {
     const CSzAr& ar = db_.db;
     CSzFolder f;
-    RINOK(read_folder(ar, folder_, f))
-    const chain kind = chain_of(f);
-    if (kind == chain::none) return SZ_ERROR_UNSUPPORTED;
+    RINOK(read_block_coders(ar, folder_, f))
+    const block_layout kind = streamed_layout(f);
+    if (kind == block_layout::unsupported) return SZ_ERROR_UNSUPPORTED;
 
     state& s = *state_;
     ISzAllocPtr alloc = &s.memory.vt;
@@ -498,7 +435,7 @@ SRes block_stream::open() {
         return s.inputs.back()->open() == SZ_OK ? s.inputs.back().get() : nullptr;
     };
     const auto main = [&](const CSzCoderInfo& info, std::size_t pack, UInt64 size, coder*& made) -> SRes {
-        if (info.MethodID == method_lzma2 && info.PropsSize == 1 && threads_ != nullptr) {
+        if (info.MethodID == method_id::lzma2 && info.PropsSize == 1 && threads_ != nullptr) {
             const lzma2_stream stream{input_, db_.dataPos + packs[pack], packs[pack + 1] - packs[pack], size,
                                       props[info.PropsOffset]};
             if (auto parallel = parallel_lzma2::plan(stream, raw_, threads_, parallel_lzma2::output::in_parts,
@@ -511,11 +448,11 @@ SRes block_stream::open() {
         }
         packed_input* in = input(pack);
         if (in == nullptr) return SZ_ERROR_MEM;
-        if (info.MethodID == method_copy) {
+        if (info.MethodID == method_id::copy) {
             if (in->left() != size) return SZ_ERROR_DATA;
             s.coders.push_back(std::make_unique<copy_coder>(*in, size));
         } else {
-            auto lzma = std::make_unique<lzma_coder>(*in, info.MethodID == method_lzma2, size, alloc);
+            auto lzma = std::make_unique<lzma_coder>(*in, info.MethodID == method_id::lzma2, size, alloc);
             RINOK(lzma->open(props + info.PropsOffset, info.PropsSize))
             s.coders.push_back(std::move(lzma));
         }
@@ -523,7 +460,7 @@ SRes block_stream::open() {
         return SZ_OK;
     };
 
-    if (kind == chain::bcj2) {
+    if (kind == block_layout::bcj2) {
         // Coders 2, 1 and 0 give the main, call and jump streams; the range
         // coder's bytes are packed as they are.
         std::array<coder*, 3> made{};
@@ -542,7 +479,7 @@ SRes block_stream::open() {
         RINOK(main(f.Coders[0], 0, s.left, s.top))
     }
 
-    if (kind == chain::filtered) {
+    if (kind == block_layout::filtered) {
         const CSzCoderInfo& info = f.Coders[1];
         auto filter = std::make_unique<filter_coder>(*s.top, alloc);
         RINOK(filter->open(info.MethodID, props + info.PropsOffset, info.PropsSize))
@@ -573,5 +510,6 @@ SRes block_stream::next(std::span<const Byte>& out) {
 std::size_t block_stream::peak_memory() const { return state_->memory.peak; }
 
 bool block_stream::parallel() const { return state_->parallel; }
+bool block_stream::over_limit() const { return state_->memory.refused; }
 
 }  // namespace tessary::install

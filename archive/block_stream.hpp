@@ -4,6 +4,7 @@
 // few buffers of their own, however large the block is.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 
@@ -20,7 +21,9 @@ public:
     static bool supports(const CSzArEx& db, std::uint32_t folder);
 
     // Reads the block's packed bytes from `input`, which must outlive it.
-    block_stream(const CSzArEx& db, ILookInStreamPtr input, std::uint32_t folder);
+    // The decoders' dictionaries and buffers are held within `memory_limit`.
+    block_stream(const CSzArEx& db, ILookInStreamPtr input, std::uint32_t folder,
+                 std::uint64_t memory_limit = std::numeric_limits<std::uint64_t>::max());
     ~block_stream();
     block_stream(const block_stream&) = delete;
     block_stream& operator=(const block_stream&) = delete;
@@ -40,6 +43,8 @@ public:
     std::size_t peak_memory() const;
     // After open(): whether a coder decodes on several threads.
     bool parallel() const;
+    // Whether the decoders failed for want of room within the limit.
+    bool over_limit() const;
 
 private:
     struct state;

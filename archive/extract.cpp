@@ -70,6 +70,9 @@ result<entry_plan> plan_entry(archive_reader& reader, std::uint32_t index, const
     auto relative = entry_relative_path(ascii);
     if (!relative) return fail(relative.error());
     if (bookkeeping.reserved(*relative)) return fail("refusing entry that names the tree's bookkeeping: " + ascii);
+    // Written out, a link would be a file holding its target; made, it could
+    // send later entries out of the tree.
+    if (reader.is_link(index)) return fail("refusing symbolic link entry: " + ascii);
     return entry_plan{*relative, destination / *relative};
 }
 
@@ -77,9 +80,9 @@ result<entry_plan> plan_entry(archive_reader& reader, std::uint32_t index, const
 // can be written; the others' turns report why they cannot.
 result<std::unique_ptr<staged_block>> stage_block(archive_reader& reader, std::uint32_t folder,
                                                   const std::filesystem::path& destination, entry_source& source,
-                                                  bookkeeping_guard& bookkeeping) {
+                                                  bookkeeping_guard& bookkeeping, temporary_journal* journal) {
     const CSzArEx& db = reader.database();
-    auto staged = std::make_unique<staged_block>(db, folder);
+    auto staged = std::make_unique<staged_block>(db, folder, journal);
     std::filesystem::path last_parent;
     for (UInt32 i = db.FolderToFile[folder]; i < db.FolderToFile[folder + 1]; ++i) {
         if (db.FileToFolder[i] != folder) continue;
@@ -94,6 +97,7 @@ result<std::unique_ptr<staged_block>> stage_block(archive_reader& reader, std::u
         }
         if (status kept = staged->keep(i, plan->target); !kept) return fail(kept.error());
     }
+    if (status named = staged->name_temporaries(); !named) return fail(named.error());
     const status decoded =
         source.stream_block(reader, folder, [&](std::span<const Byte> piece) { return staged->write(piece); });
     if (!decoded) return fail(decoded.error());
@@ -110,7 +114,7 @@ status extract_archive(const std::filesystem::path& archive, const std::filesyst
 }
 
 status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
-                       const unpack_progress& progress, entry_source& source) {
+                       const unpack_progress& progress, entry_source& source, temporary_journal* journal) {
     archive_reader reader;
     if (status opened = reader.open_file(archive); !opened) return opened;
     if (status opened = reader.open_archive(); !opened) return opened;
@@ -151,7 +155,7 @@ status extract_archive(const std::filesystem::path& archive, const std::filesyst
         const bool streamed = folder != 0xFFFFFFFF && source.streams(reader, folder);
         if (streamed && (!staged || staged->folder() != folder)) {
             staged.reset();
-            auto made = stage_block(reader, folder, destination, source, bookkeeping);
+            auto made = stage_block(reader, folder, destination, source, bookkeeping, journal);
             if (!made) return fail(made.error());
             staged = std::move(*made);
         }

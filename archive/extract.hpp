@@ -10,6 +10,7 @@
 namespace tessary::install {
 
 class entry_source;
+class temporary_journal;
 
 // Called after every file entry, skipped ones included, with the unpacked
 // bytes done so far and the archive's total.
@@ -21,8 +22,11 @@ using unpack_progress = std::function<void(std::uint64_t done, std::uint64_t tot
 // or climb out with ".." stop the run before anything is written for them.
 status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
                        const unpack_progress& progress);
-// The same with each entry's bytes taken from `source`.
+// The same with each entry's bytes taken from `source`. The temporaries of
+// streamed blocks are written down in `journal` (may be null) before they
+// are created.
 status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
-                       const unpack_progress& progress, entry_source& source);
+                       const unpack_progress& progress, entry_source& source,
+                       temporary_journal* journal = nullptr);
 
 }  // namespace tessary::install

@@ -7,6 +7,7 @@
 
 #include "7zAlloc.h"
 #include "7zCrc.h"
+#include "archive/block_coders.hpp"
 #include "archive/block_stream.hpp"
 #include "tree/layout.hpp"
 
@@ -120,14 +121,20 @@ watched_input::watched_input() {
     vt.Seek = watched_seek;
 }
 
-archive_reader::archive_reader() {
+std::string size_text(std::uint64_t bytes) {
+    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+    if (bytes != 0 && bytes % mib == 0) return std::to_string(bytes / mib) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+archive_reader::archive_reader(const archive_limits& limits) : limits_(limits), header_memory_(limits.header) {
     File_Construct(&file_.file);
     SzArEx_Init(&db_);
 }
 
 archive_reader::~archive_reader() {
     ISzAlloc_Free(default_allocator(), look_.buf);
-    SzArEx_Free(&db_, default_allocator());
+    SzArEx_Free(&db_, header_memory_.get());
     if (file_open_) File_Close(&file_.file);
 }
 
@@ -142,13 +149,15 @@ status archive_reader::open_file(const std::filesystem::path& path) {
 #else
     const WRes opened = InFile_Open(&file_.file, path.c_str());
 #endif
-    if (opened != 0) return fail("cannot open archive: " + path_text(path));
+    name_ = path_text(path);
+    if (opened != 0) return fail("cannot open archive: " + name_);
     file_open_ = true;
     input_ = &file_.vt;
     return {};
 }
 
-void archive_reader::use_memory(const void* data, std::uint64_t size) {
+void archive_reader::use_memory(const void* data, std::uint64_t size, std::string_view name) {
+    name_ = name.empty() ? std::string("archive in memory") : std::string(name);
     memory_.base = static_cast<const unsigned char*>(data);
     memory_.size = size;
     memory_.position = 0;
@@ -167,8 +176,39 @@ status archive_reader::open_archive() {
     // Once per process: readers open on several threads at a time.
     static const bool crc_ready = (CrcGenerateTable(), true);
     (void)crc_ready;
-    const SRes res = SzArEx_Open(&db_, &look_.vt, default_allocator(), default_allocator());
+    header_memory_.refused = false;
+    const SRes res = SzArEx_Open(&db_, &look_.vt, header_memory_.get(), header_memory_.get());
+    if (res != SZ_OK && header_memory_.refused)
+        return fail("header of " + name_ + " exceeds the limit of " + size_text(limits_.header));
     if (res != SZ_OK) return fail("SzArEx_Open failed, code=" + std::to_string(res));
+    return check_database();
+}
+
+status archive_reader::check_database() const {
+    // Lookups by name would read a table that is not there; a package is
+    // found by the names of its meta files, so it cannot do without.
+    if (db_.NumFiles != 0 && db_.FileNameOffsets == nullptr) return fail("archive without entry names: " + name_);
+    std::uint64_t total = 0;
+    for (UInt32 block = 0; block < db_.db.NumFolders; ++block) {
+        // Sizes that wrap would pass any budget as small.
+        if (__builtin_add_overflow(total, SzAr_GetFolderUnpackSize(&db_.db, block), &total))
+            return fail("invalid archive, its sizes overflow: " + name_);
+        if (const auto method = unsupported_method(db_, block))
+            return fail("unsupported compression method " + *method + " in " + name_);
+        CSzFolder coders;
+        if (read_block_coders(db_.db, block, coders) != SZ_OK) continue;  // decoding it says why
+        const UInt64* sizes = db_.db.CoderUnpackSizes + db_.db.FoToCoderUnpackSizes[block];
+        std::uint64_t block_total = 0;
+        for (UInt32 i = 0; i < coders.NumCoders; ++i) {
+            if (__builtin_add_overflow(block_total, sizes[i], &block_total))
+                return fail("invalid archive, its sizes overflow: " + name_);
+            const std::uint64_t memory = coder_memory(db_, block, coders.Coders[i]);
+            if (memory > limits_.dictionary) {
+                return fail("dictionary of " + size_text(memory) + " in " + name_ + " exceeds the limit of " +
+                            size_text(limits_.dictionary));
+            }
+        }
+    }
     return {};
 }
 
@@ -274,6 +314,17 @@ status archive_reader::stream_entry(std::uint32_t index, std::string& out) {
     }
     if (has_crc && CrcCalc(out.data(), out.size()) != db_.CRCs.Vals[index]) return failed(SZ_ERROR_CRC);
     return {};
+}
+
+bool archive_reader::is_link(std::uint32_t index) const {
+    if (!SzBitWithVals_Check(&db_.Attribs, index)) return false;
+    const UInt32 attributes = db_.Attribs.Vals[index];
+    constexpr UInt32 reparse_point = 0x400;
+    constexpr UInt32 unix_mode_above = 0x8000;  // the high 16 bits hold a Unix mode
+    constexpr UInt32 type_mask = 0170000;
+    constexpr UInt32 link_type = 0120000;
+    if ((attributes & reparse_point) != 0) return true;
+    return (attributes & unix_mode_above) != 0 && ((attributes >> 16) & type_mask) == link_type;
 }
 
 std::uint64_t archive_reader::total_unpacked_size() const {

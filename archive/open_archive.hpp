@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/counted_allocator.hpp"
 #include "common/result.hpp"
 
 #include "7z.h"
@@ -61,20 +62,44 @@ struct watched_input {
     watched_input& operator=(const watched_input&) = delete;
 };
 
+// What an archive may ask of the machine. An archive over any of them is
+// refused when it is opened, by a message naming it and the limit.
+struct archive_limits {
+    // The memory its header takes to read: the header's bytes, decoded, and
+    // the tables of entries and blocks made from them.
+    std::uint64_t header = default_header_limit;
+    // Any one coder's dictionary (LZMA, LZMA2) or model (PPMd). 7-Zip's
+    // highest level (-mx=9, what tessary-repo pack uses) takes 256 MiB for
+    // inputs that large; a streamed block holds its dictionary whole.
+    std::uint64_t dictionary = default_dictionary_limit;
+
+    static constexpr std::uint64_t default_header_limit = std::uint64_t{128} << 20;
+    static constexpr std::uint64_t default_dictionary_limit = std::uint64_t{256} << 20;
+};
+
+// "64 MiB" for whole mebibytes, else the bytes.
+std::string size_text(std::uint64_t bytes);
+
 class archive_reader {
 public:
-    archive_reader();
+    explicit archive_reader(const archive_limits& limits = {});
     ~archive_reader();
     archive_reader(const archive_reader&) = delete;
     archive_reader& operator=(const archive_reader&) = delete;
 
     // "cannot open archive: <path>" when the file cannot be opened.
     status open_file(const std::filesystem::path& path);
-    // Reads the caller's bytes, which must outlive the reader.
-    void use_memory(const void* data, std::uint64_t size);
+    // Reads the caller's bytes, which must outlive the reader; `name` is what
+    // messages call them.
+    void use_memory(const void* data, std::uint64_t size, std::string_view name = {});
 
-    // Opens the database over whichever input was chosen last.
+    // Opens the database over whichever input was chosen last, and refuses an
+    // archive that is over a limit, has sizes that overflow, uses a coder
+    // the decoder lacks, or has no names for its entries.
     status open_archive();
+    // The archive's path, or the name its bytes were given.
+    const std::string& name() const { return name_; }
+    const archive_limits& limits() const { return limits_; }
 
     // First non-directory entry whose name equals the key exactly.
     std::optional<std::uint32_t> find_entry(std::string_view name) const;
@@ -89,6 +114,9 @@ public:
     std::uint32_t entry_count() const { return db_.NumFiles; }
     bool is_directory(std::uint32_t index) const { return SzArEx_IsDir(&db_, index); }
     std::uint64_t entry_size(std::uint32_t index) const { return SzArEx_GetFileSize(&db_, index); }
+    // A symbolic link by its Unix mode, or another reparse point by its
+    // Windows attributes: its bytes are a link's target, not a file's.
+    bool is_link(std::uint32_t index) const;
     // Sum of the sizes of all non-directory entries.
     std::uint64_t total_unpacked_size() const;
     // The entry's UTF-16 name without the terminator; valid until the next call.
@@ -106,7 +134,12 @@ public:
 
 private:
     status stream_entry(std::uint32_t index, std::string& out);
+    status check_database() const;
 
+    archive_limits limits_;
+    std::string name_;
+    // Holds the database, and held what reading the header took.
+    counted_allocator header_memory_;
     CFileInStream file_{};
     bool file_open_ = false;
     memory_input memory_;

@@ -7,6 +7,7 @@
 #include "archive/entry_source.hpp"
 #include "common/interrupted_run.hpp"
 #include "common/path_text.hpp"
+#include "tree/temporary_journal.hpp"
 
 namespace tessary::install {
 namespace {
@@ -14,14 +15,38 @@ namespace {
 constexpr std::filesystem::path::value_type temporary_prefix[] = {'.', 't', 'm', 'p', '.', 0};
 
 constexpr std::size_t longest_name_kept = 200;
+// Names tried beside the first choice before giving up on an entry.
+constexpr int other_names = 100;
 
-status cannot_create(const std::filesystem::path& target) {
+error_text cannot_create(const std::filesystem::path& target) {
     return fail("cannot create output file: " + path_text(target));
+}
+
+// The path as the platform may spell the same name: on Windows letter case
+// and trailing dots and spaces do not tell names apart. Two paths with one
+// key may be one file; two with different keys never are.
+std::filesystem::path::string_type spelling_key(const std::filesystem::path& path) {
+#ifdef _WIN32
+    std::wstring key;
+    for (const std::filesystem::path& part : path) {
+        std::wstring name = part.native();
+        while (!name.empty() && (name.back() == L'.' || name.back() == L' ') && name != L"." && name != L"..")
+            name.pop_back();
+        for (wchar_t& c : name)
+            if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+        key += name;
+        key += L'\\';
+    }
+    return key;
+#else
+    return path.native();
+#endif
 }
 
 }  // namespace
 
-staged_block::staged_block(const CSzArEx& db, std::uint32_t folder) : folder_(folder) {
+staged_block::staged_block(const CSzArEx& db, std::uint32_t folder, temporary_journal* journal)
+    : folder_(folder), journal_(journal) {
     for (UInt32 i = db.FolderToFile[folder]; i < db.FolderToFile[folder + 1]; ++i) {
         if (db.FileToFolder[i] != folder) continue;
         part p;
@@ -41,6 +66,7 @@ staged_block::~staged_block() {
         (void)remove_path(p.temporary);
         untrack_temporary(p.temporary);
     }
+    if (journal_ != nullptr) journal_->clear();
 }
 
 staged_block::part* staged_block::find(std::uint32_t index) {
@@ -52,32 +78,63 @@ staged_block::part* staged_block::find(std::uint32_t index) {
 status staged_block::keep(std::uint32_t index, const std::filesystem::path& target) {
     part* p = find(index);
     if (p == nullptr) return cannot_create(target);
+    p->target = target;
+    targets_.insert(spelling_key(target));
+    return {};
+}
+
+result<std::filesystem::path> staged_block::free_temporary_name(const part& p) {
     // Entries of one name each get their own temporary; the index tells them apart.
     std::filesystem::path name = temporary_prefix;
     // A name near the file system's limit leaves no room for the additions.
-    if (target.filename().native().size() <= longest_name_kept) name += target.filename();
-    name += "." + std::to_string(index);
-    std::filesystem::path temporary = target.parent_path() / name;
-    // An entry landing on another's temporary would be overwritten by it, or
-    // overwrite it, before that one is moved into place. Only an entry named
-    // like a temporary can.
-    if (targets_named_as_temporaries_.contains(temporary.native())) return cannot_create(target);
-    if (target.filename().native().starts_with(temporary_prefix)) {
-        if (temporaries_.contains(target.native())) return cannot_create(target);
-        targets_named_as_temporaries_.insert(target.native());
+    if (p.target.filename().native().size() <= longest_name_kept) name += p.target.filename();
+    name += "." + std::to_string(p.index);
+    const std::filesystem::path first = p.target.parent_path() / name;
+    for (int other = 0; other <= other_names; ++other) {
+        std::filesystem::path candidate = first;
+        if (other != 0) candidate += "." + std::to_string(other);
+        const auto key = spelling_key(candidate);
+        // An entry landing on a temporary would replace it before it is
+        // moved into place; a file already there is never the block's to remove.
+        if (targets_.contains(key) || temporaries_.contains(key)) continue;
+        path_kind kind = path_kind::none;
+        if (link_status(candidate, kind) || kind != path_kind::none) continue;
+        temporaries_.insert(key);
+        return candidate;
     }
-    temporaries_.insert(temporary.native());
-    p->target = target;
-    p->temporary = std::move(temporary);
+    return cannot_create(p.target);
+}
+
+status staged_block::name_temporaries() {
+    std::vector<std::filesystem::path> named;
+    for (part& p : parts_) {
+        if (p.target.empty()) continue;
+        result<std::filesystem::path> temporary = free_temporary_name(p);
+        if (!temporary) return fail(temporary.error());
+        p.temporary = std::move(*temporary);
+        named.push_back(p.temporary);
+    }
+    // On the disk before the first of them exists.
+    if (journal_ != nullptr) return journal_->record(named);
     return {};
 }
 
 status staged_block::begin(part& p) {
-    // Whatever an interrupted run left under the name goes first; a link
-    // there must never be written through.
-    if (create_file(p.temporary, creation::exclusive, p.file) &&
-        (remove_path(p.temporary) || create_file(p.temporary, creation::exclusive, p.file)))
-        return cannot_create(p.target);
+    for (;;) {
+        const std::error_code created = create_file(p.temporary, creation::exclusive, p.file);
+        if (!created) break;
+        // Something came to stand at the name since it was picked: it is not
+        // the block's, so it stays, and the temporary goes elsewhere.
+        path_kind kind = path_kind::none;
+        if (link_status(p.temporary, kind) || kind == path_kind::none) return cannot_create(p.target);
+        result<std::filesystem::path> other = free_temporary_name(p);
+        if (!other) return fail(other.error());
+        if (journal_ != nullptr) {
+            if (status s = journal_->retract(p.temporary); !s) return s;
+            if (status s = journal_->record({*other}); !s) return s;
+        }
+        p.temporary = std::move(*other);
+    }
     track_temporary(p.temporary);
     p.created = true;
     return {};

@@ -3,7 +3,8 @@
 // under temporary names beside their destinations, and moved into place one
 // by one only once the whole block has decoded and every entry matched its
 // CRC: no byte that failed a check ever lands at an entry's path.
-// Temporaries not moved into place are removed, by Ctrl-C too.
+// Temporaries not moved into place are removed, by Ctrl-C too; a journal
+// names them for the next run in case this one dies without tidying up.
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -17,9 +18,13 @@
 
 namespace tessary::install {
 
+class temporary_journal;
+
 class staged_block {
 public:
-    staged_block(const CSzArEx& db, std::uint32_t folder);
+    // `journal` (may be null) is where temporaries are written down before
+    // they are created; it is cleared once the block's temporaries are gone.
+    staged_block(const CSzArEx& db, std::uint32_t folder, temporary_journal* journal = nullptr);
     ~staged_block();
     staged_block(const staged_block&) = delete;
     staged_block& operator=(const staged_block&) = delete;
@@ -29,6 +34,10 @@ public:
     // Entry `index` of the block is to land at `target`, whose directory
     // exists; entries not named here are decoded and dropped.
     status keep(std::uint32_t index, const std::filesystem::path& target);
+    // Once every entry to keep is named, before the first write: picks for
+    // each a temporary name where nothing stands and that no entry of the
+    // block lands on, and writes them down in the journal.
+    status name_temporaries();
     // The block's next decoded bytes, in order.
     status write(std::span<const Byte> bytes);
     // Once the block is decoded: every entry complete, and every kept one
@@ -53,15 +62,19 @@ private:
     };
 
     part* find(std::uint32_t index);
+    // A name beside the part's target where nothing stands, not used by
+    // another part and not landed on by an entry of the block.
+    result<std::filesystem::path> free_temporary_name(const part& p);
     status begin(part& p);
     status end(part& p);
 
     std::uint32_t folder_;
+    temporary_journal* journal_;
     std::vector<part> parts_;  // the block's file entries in order
     std::size_t at_ = 0;       // the part the next bytes belong to
-    // For telling an entry named like another's temporary (native paths).
+    // The targets and temporaries, as the platform may spell them alike.
+    std::unordered_set<std::filesystem::path::string_type> targets_;
     std::unordered_set<std::filesystem::path::string_type> temporaries_;
-    std::unordered_set<std::filesystem::path::string_type> targets_named_as_temporaries_;
 };
 
 }  // namespace tessary::install

@@ -11,8 +11,10 @@
 #include "archive/decode_ahead.hpp"
 #include "archive/entry_source.hpp"
 #include "archive/file_list.hpp"
+#include "common/file_system.hpp"
 #include "tree/item_path.hpp"
 #include "tree/layout.hpp"
+#include "tree/temporary_journal.hpp"
 
 namespace tessary::install {
 
@@ -35,8 +37,15 @@ status unpack_one(const std::filesystem::path& packages, const std::filesystem::
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) return fail("missing archive: " + std::string(archive));
     // The list is kept first: an archive whose list is refused is not unpacked at all.
+    path_kind listed = path_kind::none;
+    (void)link_status(kept_file_list_path(tree, *relative), listed);
     if (status kept = keep_file_list(tree, archive); !kept) return kept;
-    return extract_archive(file, tree, progress, source);
+    temporary_journal journal(tree);
+    const status unpacked = extract_archive(file, tree, progress, source, &journal);
+    // An archive refused on the way is not installed; a list kept for it
+    // alone would outlive it. One kept before stays with its record.
+    if (!unpacked && listed == path_kind::none) drop_kept_file_list(tree, archive);
+    return unpacked;
 }
 
 unpack_limits default_unpack_limits() {

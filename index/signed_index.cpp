@@ -56,7 +56,7 @@ status verify_index_signature(std::string_view archive, std::string_view signatu
 result<repository_index> open_signed_index(std::string_view archive, std::string_view signature) {
     if (status verified = verify_index_signature(archive, signature); !verified) return fail(verified.error());
 
-    auto json = read_entry_from_memory(archive.data(), archive.size(), index_json_name);
+    auto json = read_entry_from_memory(archive.data(), archive.size(), index_json_name, index_archive_name);
     if (!json) {
         if (json.error().empty()) return fail("cannot extract index.json from index.7z");
         return fail(json.error());

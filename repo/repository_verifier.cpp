@@ -109,7 +109,7 @@ verify_report verify_repository(const fs::path& repo_dir, const fs::path& public
         problems.push_back(s.error());
         return report;
     }
-    auto json = read_entry_from_memory(archive->data(), archive->size(), index_json_name);
+    auto json = read_entry_from_memory(archive->data(), archive->size(), index_json_name, index_archive_name);
     if (!json) {
         problems.push_back(json.error());
         return report;

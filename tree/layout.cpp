@@ -49,6 +49,10 @@ std::filesystem::path accepted_index_made_path(const std::filesystem::path& tree
     return package_cache_path(tree) / ".index-made";
 }
 
+std::filesystem::path temporary_journal_path(const std::filesystem::path& tree) {
+    return package_cache_path(tree) / ".journal";
+}
+
 std::filesystem::path kept_file_list_path(const std::filesystem::path& tree, const std::filesystem::path& archive) {
     std::filesystem::path file = tree / file_lists_name / archive;
     file += ".txt";

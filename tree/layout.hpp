@@ -40,6 +40,8 @@ std::filesystem::path index_signature_path(const std::filesystem::path& tree);
 std::filesystem::path temporary_index_path(const std::filesystem::path& file);
 // {tree}/packages/.index-made: when the last index the tree accepted was made.
 std::filesystem::path accepted_index_made_path(const std::filesystem::path& tree);
+// {tree}/packages/.journal: the temporaries a run is about to create.
+std::filesystem::path temporary_journal_path(const std::filesystem::path& tree);
 // {tree}/installed.files/{archive}.txt; the archive path must be a checked cache path.
 std::filesystem::path kept_file_list_path(const std::filesystem::path& tree, const std::filesystem::path& archive);
 

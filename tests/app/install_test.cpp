@@ -408,6 +408,20 @@ TEST_F(InstallCommand, EverythingCachedNeedsNoRepository) {
     EXPECT_EQ(missing.err, "no repository URL for variant 'shared'\n");
 }
 
+// A run killed in the middle of a streamed block leaves a journal of its
+// temporaries; whatever command runs next on the tree removes them.
+TEST_F(InstallCommand, TheNextRunRemovesTheTemporariesADeadRunWroteDown) {
+    write_file(tree / "lib/.tmp.big.bin.3", "half written");
+    write_file(tree / "lib/.tmp.kept.bin.4", "installed under a name like a temporary");
+    write_file(tree / "packages/.journal", std::string("+lib/.tmp.big.bin.3\0", 20));
+
+    const process_result r = run({"list"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(tree / "lib/.tmp.big.bin.3"));
+    EXPECT_TRUE(fs::exists(tree / "lib/.tmp.kept.bin.4"));
+    EXPECT_FALSE(fs::exists(tree / "packages/.journal"));
+}
+
 TEST_F(InstallCommand, AFailedDownloadKeepsOnRecordWhatWasWrittenBeforeIt) {
     // Order base, left, right, mid. The archives before the failing one in
     // that order are written and recorded; nothing at or after it is, even

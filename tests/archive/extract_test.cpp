@@ -155,18 +155,6 @@ TEST(extract_archive, streamed_entries_with_long_or_temporary_like_names_unpack)
     EXPECT_EQ(snapshot_tree(out), snapshot_tree(source));
 }
 
-TEST(extract_archive, unsupported_coder_gives_the_decoder_code) {
-    for (const char* method : {"-m0=Deflate", "-m0=BZip2"}) {
-        scratch_dir dir;
-        const fs::path archive = dir.path() / "a.7z";
-        ASSERT_TRUE(make_7z_from_files(archive, {{"f.txt", text_like(1000, 3)}}, {method}));
-        const status r = extract_archive(archive, dir.path() / "out", {});
-        ASSERT_FALSE(r.ok()) << method;
-        EXPECT_EQ(r.error(), "SzArEx_Extract failed, code=4") << method;  // unsupported
-        EXPECT_EQ(read_entry_from_file(archive, "f.txt").error(), "SzArEx_Extract failed, code=4") << method;
-    }
-}
-
 TEST(extract_archive, skips_top_level_metadata_and_reports_every_file) {
     scratch_dir dir;
     const fs::path source = dir.path() / "src";

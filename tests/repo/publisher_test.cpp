@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,12 +12,14 @@
 #include "archive/decode_threads.hpp"
 #include "archive/decoded_archive.hpp"
 #include "archive/extract.hpp"
+#include "common/path_text.hpp"
 #include "common/sha256.hpp"
 #include "index/index_dates.hpp"
 #include "index/schema.hpp"
 #include "index/signed_index.hpp"
 #include "tests/repo/repo_tool.hpp"
 #include "tests/support/sample_bytes.hpp"
+#include "tests/support/raw_7z.hpp"
 #include "tests/support/sevenzip_fixture.hpp"
 
 namespace tessary::install {
@@ -27,6 +30,7 @@ using fixture7z::read_file;
 using fixture7z::write_file;
 using repo_testing::run_on_path;
 using tool_result = testing::process_result;
+namespace raw7z = testing::raw7z;
 
 const fs::path test_private_key = fs::path(TESSARY_TEST_KEY_DIR) / "index-private.pem";
 const fs::path test_public_key = fs::path(TESSARY_TEST_KEY_DIR) / "index-public.pem";
@@ -456,13 +460,18 @@ TEST_F(RepoToolTest, IndexRefusesMalformedVirusTotalReportsNamingPackageFileAndF
 }
 
 // A hand-made archive with the four metadata files, for faults pack refuses to make.
-void write_raw_package(const fs::path& file, const std::string& deps_json, const std::string& alldeps_json) {
-    ASSERT_TRUE(fixture7z::make_7z_from_files(
-        file, {{"bin/x", "x"},
-               {"meta-info.json", R"({"name":")" + file.stem().string() + R"(","version":"1","revision":1})"},
-               {"meta-deps.json", deps_json},
-               {"meta-alldeps.json", alldeps_json},
-               {"meta-files.txt", "bin/x\n"}}));
+fixture7z::file_list raw_package_files(const fs::path& file, const std::string& deps_json,
+                                       const std::string& alldeps_json) {
+    return {{"bin/x", "x"},
+            {"meta-info.json", R"({"name":")" + file.stem().string() + R"(","version":"1","revision":1})"},
+            {"meta-deps.json", deps_json},
+            {"meta-alldeps.json", alldeps_json},
+            {"meta-files.txt", "bin/x\n"}};
+}
+
+void write_raw_package(const fs::path& file, const std::string& deps_json, const std::string& alldeps_json,
+                       const std::vector<std::string>& switches = {}) {
+    ASSERT_TRUE(fixture7z::make_7z_from_files(file, raw_package_files(file, deps_json, alldeps_json), switches));
 }
 
 TEST_F(RepoToolTest, IndexRefusesMissingDependenciesCyclesAndStaleDigests) {
@@ -536,6 +545,40 @@ TEST_F(RepoToolTest, IndexRefusesTwoSpellingsOfOneWindowsFileAcrossArchives) {
     EXPECT_EQ(index().err,
               "archives list one file under two names on Windows: bin/LibGreet.dll. in dot.7z, bin/LibGreet.dll in "
               "greet-1.0-1.7z\n");
+}
+
+// What the installer could not unpack is refused when it is indexed or
+// packed against, naming the archive; an archive without names used to crash.
+TEST_F(RepoToolTest, ArchivesTheInstallerCannotUnpackAreRefused) {
+    const std::string no_deps = R"({"archives":[]})";
+    const fs::path bzip2 = repo / "bz.7z";
+    const fs::path nameless = repo / "nameless.7z";
+    const struct {
+        fs::path archive;
+        std::function<void()> make;
+        std::string message;
+    } cases[] = {
+        {bzip2, [&] { write_raw_package(bzip2, no_deps, no_deps, {"-m0=BZip2"}); },
+         "bz.7z: unsupported compression method BZip2 in " + path_text(bzip2)},
+        {nameless,
+         [&] {
+             raw7z::archive a = raw7z::stored_archive(raw_package_files(nameless, no_deps, no_deps));
+             a.names = false;
+             write_file(nameless, raw7z::write(a));
+         },
+         "nameless.7z: archive without entry names: " + path_text(nameless)},
+    };
+    for (const auto& c : cases) {
+        c.make();
+        const auto indexed = index();
+        EXPECT_EQ(indexed.exit_status, 1) << c.message;
+        EXPECT_EQ(indexed.err, c.message + "\n");
+        EXPECT_FALSE(fs::exists(repo / "index.7z"));
+        const auto packed = pack("app", "1", "1", {c.archive.filename().string()});
+        EXPECT_EQ(packed.exit_status, 1) << c.message;
+        EXPECT_EQ(packed.err, c.message + "\n");
+        fs::remove(c.archive);
+    }
 }
 
 TEST_F(RepoToolTest, VerifyAcceptsASoundRepositoryAndCatchesTampering) {

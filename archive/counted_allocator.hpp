@@ -1,0 +1,28 @@
+#pragma once
+// An allocator for the decoder that counts what it holds through it and
+// refuses what would take it past a limit, so that what an archive declares
+// (a header's size, a dictionary) cannot take more memory than allowed.
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "7zTypes.h"
+
+namespace tessary::install {
+
+// The vtable must stay the first member: the decoder hands back a pointer to it.
+struct counted_allocator {
+    explicit counted_allocator(std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
+    counted_allocator(const counted_allocator&) = delete;
+    counted_allocator& operator=(const counted_allocator&) = delete;
+
+    ISzAllocPtr get() const { return &vt; }
+
+    ISzAlloc vt;
+    std::uint64_t limit;
+    std::size_t live = 0;
+    std::size_t peak = 0;
+    bool refused = false;  // an allocation was refused for the limit, not for want of memory
+};
+
+}  // namespace tessary::install
