@@ -121,8 +121,7 @@ status extract_archive(const std::filesystem::path& archive, const std::filesyst
 
     // The destination itself may be reached through a link; only what lies
     // below it is checked.
-    std::error_code ignored;
-    std::filesystem::create_directories(destination, ignored);
+    (void)make_directories(destination);  // a failure shows when the first file is written
     bookkeeping_guard bookkeeping(destination);
 
     const std::uint64_t total = reader.total_unpacked_size();

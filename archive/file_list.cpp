@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <exception>
-#include <fstream>
 #include <system_error>
 
 #include "archive/package_meta.hpp"
@@ -86,8 +85,7 @@ status keep_file_list(const std::filesystem::path& tree, std::string_view archiv
     }
     if (const auto parsed = parse_file_list(text, archive, limits); !parsed) return fail(parsed.error());
 
-    std::error_code ec;
-    std::filesystem::create_directories(kept->parent_path(), ec);
+    (void)make_directories(kept->parent_path());  // a failure shows when the list is written
     staged_file file(*kept, std::filesystem::path(*kept) += ".tmp");
     if (file.open() || file.write(text) || file.commit()) return fail("cannot write " + path_text(*kept));
     return {};
@@ -102,8 +100,8 @@ void drop_kept_file_list(const std::filesystem::path& tree, std::string_view arc
     const std::filesystem::path lists = tree / file_lists_name;
     for (std::filesystem::path dir = kept->parent_path(); dir.native().size() >= lists.native().size();
          dir = dir.parent_path()) {
-        std::error_code ec;
-        if (!std::filesystem::remove(dir, ec)) return;
+        path_kind kind = path_kind::none;
+        if (link_status(dir, kind) || kind != path_kind::directory || remove_path(dir)) return;
     }
 }
 
@@ -117,11 +115,10 @@ result<std::vector<std::string>> installed_file_list(const std::filesystem::path
     // Its size is known before it is read.
     if (!link_status(*kept, kind) && kind == path_kind::file && !regular_file_size(*kept, size)) {
         if (size > limits.max_bytes) return too_large(archive, limits);
-        std::ifstream in(*kept, std::ios::binary);
-        std::string text(static_cast<std::size_t>(size), '\0');
-        in.read(text.data(), static_cast<std::streamsize>(text.size()));
-        text.resize(static_cast<std::size_t>(in.gcount()));
-        if (!in.bad()) return parse_file_list(text, archive, limits);
+        std::string text;
+        const std::error_code error = read_whole_file(*kept, limits.max_bytes, text);
+        if (error == std::errc::file_too_large) return too_large(archive, limits);
+        if (!error) return parse_file_list(text, archive, limits);
     }
 
     // Trees unpacked before lists were kept: the cached archive only stands

@@ -110,6 +110,14 @@ std::error_code create_file(const std::filesystem::path& path, creation mode, st
     return {};
 }
 
+std::error_code open_to_read(const std::filesystem::path& path, std::intptr_t& handle) {
+    const HANDLE file = ::CreateFileW(long_form(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return last_error();
+    handle = reinterpret_cast<std::intptr_t>(file);
+    return {};
+}
+
 std::error_code open_to_continue(const std::filesystem::path& path, std::intptr_t& handle) {
     // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which is then refused.
     const HANDLE file = ::CreateFileW(long_form(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
@@ -216,6 +224,14 @@ std::error_code link_status(const std::filesystem::path& path, path_kind& kind) 
            : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? path_kind::directory
                                                             : path_kind::file;
     return {};
+}
+
+bool is_in_use(const std::error_code& error) {
+    if (error.category() != std::system_category()) return false;
+    // A held file refuses removal and renaming with a sharing violation, and
+    // renaming onto it, or removing a running program, with access denied.
+    return error.value() == ERROR_SHARING_VIOLATION || error.value() == ERROR_LOCK_VIOLATION ||
+           error.value() == ERROR_ACCESS_DENIED;
 }
 
 std::error_code make_directory(const std::filesystem::path& path) {
