@@ -354,5 +354,35 @@ TEST_F(WineEndToEnd, FilesFarBelowTheRootAreInstalledUpgradedAndRemoved) {
     EXPECT_EQ(read_file(tree / "installed.list").find("deep-"), std::string::npos);
 }
 
+// Ctrl-C at the console (tests/e2e/ctrl_c_run.cpp presses it) while an
+// archive is being unpacked: the run ends its progress line, records the
+// archive unpacked completely and not the one cut short, and exits 130.
+TEST_F(WineEndToEnd, CtrlCAtTheConsoleLeavesTrueRecords) {
+    const std::string base = shared.pack("base", "1.0", "1", {{"bin/base.dll", "base"}});
+    fixture7z::file_list many;
+    for (int i = 0; i < 6000; ++i) many.push_back({"many/" + std::to_string(i % 30) + "/" + std::to_string(i) + ".txt", "x"});
+    shared.pack("many", "1.0", "1", many, {"base"});
+    shared.index();
+    trust_test_ca();
+    ASSERT_EQ(run({"update"}).exit_status, 0);
+
+    const fs::path work = scratch.path() / "ctrl-c";
+    const fs::path trigger = work / "press";
+    background_run installer({required_env("TESSARY_WINE"), windows_build_file("ctrl_c_run.exe").string(),
+                              windows_path(trigger), windows_path(exe), "install", "many", "-y"},
+                             {{"WINEDEBUG", "-all"}, {"TESSARY_REPO_URL_SHARED", web->url("/shared/")}}, work);
+    const bool caught = wait_for(
+        [&] { return fs::exists(tree / "many" / "0" / "0.txt") || !installer.running(); }, std::chrono::seconds(120));
+    ASSERT_TRUE(caught && installer.running()) << "the unpack was not caught in progress: " << installer.err();
+    fixture7z::write_file(trigger, "");
+    EXPECT_EQ(installer.wait(std::chrono::seconds(120)), 130) << installer.out() << installer.err();
+    EXPECT_TRUE(testing::crlf_to_lf(installer.out()).value_or("").ends_with("\n"))
+        << "the progress line is ended: " << installer.out();
+    std::size_t written = 0;
+    for (const auto& [path, bytes] : many) written += fs::exists(tree / path) ? 1 : 0;
+    EXPECT_LT(written, many.size()) << "the unpack was cut short";
+    EXPECT_EQ(read_file(tree / "installed.list"), record(base));
+}
+
 }  // namespace
 }  // namespace tessary::install::e2e
