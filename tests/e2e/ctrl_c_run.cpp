@@ -3,6 +3,7 @@
 // file TRIGGER exists, and exits with PROGRAM's exit status. The end-to-end
 // tests under Wine stop the installer with it as a user at a console would.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <iostream>
 #include <string>

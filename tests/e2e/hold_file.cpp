@@ -7,39 +7,31 @@
 //           it can be renamed.
 // The end-to-end tests under Wine run it beside the installer.
 #include <windows.h>
+#include <shellapi.h>
 
-#include <cstring>
+#include <cwchar>
 #include <iostream>
 #include <string>
 
-namespace {
-
-std::wstring wide(const char* text) {
-    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text, -1, out.data(), size);
-    out.resize(static_cast<std::size_t>(size > 0 ? size - 1 : 0));
-    return out;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc != 4 || (std::strcmp(argv[1], "open") != 0 && std::strcmp(argv[1], "image") != 0)) {
+int main() {
+    // The names as typed, whatever the code page.
+    int argc = 0;
+    wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
+    if (argv == nullptr || argc != 4 || (std::wcscmp(argv[1], L"open") != 0 && std::wcscmp(argv[1], L"image") != 0)) {
         std::cerr << "usage: hold_file open|image FILE RELEASE\n";
         return 2;
     }
-    const std::wstring file = wide(argv[2]);
-    const std::wstring release = wide(argv[3]);
+    const std::wstring file = argv[2];
+    const std::wstring release = argv[3];
     bool held = false;
-    if (std::strcmp(argv[1], "open") == 0) {
+    if (std::wcscmp(argv[1], L"open") == 0) {
         held = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr) != INVALID_HANDLE_VALUE;
     } else {
         held = ::LoadLibraryExW(file.c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES) != nullptr;
     }
     if (!held) {
-        std::cerr << "hold_file: cannot hold " << argv[2] << " (" << ::GetLastError() << ")\n";
+        std::cerr << "hold_file: cannot hold the file (" << ::GetLastError() << ")\n";
         return 1;
     }
     std::cout << "held" << std::endl;

@@ -290,7 +290,7 @@ TEST_F(WineEndToEnd, FilesAnotherProgramHoldsAreSetAsideOrNamed) {
     };
     {
         held_file running(helper, "image", tree / "bin" / "tool.exe", scratch.path() / "hold1");
-        const process_result upgraded = run({"upgrade", "tool", "-y"});
+        const process_result upgraded = run({"upgrade", "tool@1.1", "-y"});
         ASSERT_EQ(upgraded.exit_status, 0) << upgraded.out << upgraded.err;
         EXPECT_EQ(read_file(tree / "share" / "tool" / "readme.txt"), "1.1");
         EXPECT_EQ(read_file(tree / "bin" / "tool.exe"), program);
@@ -300,7 +300,7 @@ TEST_F(WineEndToEnd, FilesAnotherProgramHoldsAreSetAsideOrNamed) {
 
         // Opened without sharing delete access: it cannot be renamed either.
         held_file open(helper, "open", tree / "share" / "tool" / "readme.txt", scratch.path() / "hold2");
-        const process_result refused = run({"uninstall", "tool", "-y"});
+        const process_result refused = run({"uninstall", "tool@1.1", "-y"});
         EXPECT_EQ(refused.exit_status, 1) << refused.out;
         EXPECT_EQ(refused.err, "cannot remove " + windows_path(tree / "share" / "tool" / "readme.txt") +
                                    ": another program is using it\n");
@@ -310,13 +310,13 @@ TEST_F(WineEndToEnd, FilesAnotherProgramHoldsAreSetAsideOrNamed) {
     }
 
     // Once let go, the next run clears what was set aside.
-    const process_result again = run({"install", "tool", "-y"});
+    const process_result again = run({"install", "tool@1.1", "-y"});
     ASSERT_EQ(again.exit_status, 0) << again.out << again.err;
     EXPECT_FALSE(fs::exists(aside));
     EXPECT_EQ(read_file(tree / "bin" / "tool.exe"), program);
 
     held_file running(helper, "image", tree / "bin" / "tool.exe", scratch.path() / "hold3");
-    const process_result removed = run({"uninstall", "tool", "-y"});
+    const process_result removed = run({"uninstall", "tool@1.1", "-y"});
     ASSERT_EQ(removed.exit_status, 0) << removed.out << removed.err;
     EXPECT_FALSE(fs::exists(tree / "bin" / "tool.exe"));
     EXPECT_FALSE(fs::exists(tree / "share"));
@@ -342,13 +342,13 @@ TEST_F(WineEndToEnd, FilesFarBelowTheRootAreInstalledUpgradedAndRemoved) {
     const std::string deep11 = shared.pack("deep", "1.1", "1", {{first, "1.1"}});
     shared.index();
     ASSERT_EQ(run({"update"}).exit_status, 0);
-    const process_result upgraded = run({"upgrade", "deep", "-y"});
+    const process_result upgraded = run({"upgrade", "deep@1.1", "-y"});
     ASSERT_EQ(upgraded.exit_status, 0) << upgraded.out << upgraded.err;
     EXPECT_EQ(read_file(tree / first), "1.1");
     EXPECT_FALSE(fs::exists(tree / second));
     EXPECT_NE(read_file(tree / "installed.list").find(record(deep11)), std::string::npos);
 
-    const process_result removed = run({"uninstall", "deep", "-y"});
+    const process_result removed = run({"uninstall", "deep@1.1", "-y"});
     ASSERT_EQ(removed.exit_status, 0) << removed.out << removed.err;
     EXPECT_FALSE(fs::exists(tree / "include")) << "emptied folders go too";
     EXPECT_EQ(read_file(tree / "installed.list").find("deep-"), std::string::npos);
