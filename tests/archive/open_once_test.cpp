@@ -2,6 +2,10 @@
 // its file list and writing it share one reader, whatever path it takes.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
+#include "archive/archive_arrivals.hpp"
 #include "archive/open_archive.hpp"
 #include "archive/opened_archives.hpp"
 #include "archive/unpack_engine.hpp"
@@ -29,20 +33,39 @@ TEST(open_once, every_archive_of_a_run_is_opened_once) {
                                    {"-mx=1"}));
     ASSERT_TRUE(make_7z_from_files(packages / "deflate.7z", {{"meta-files.txt", "d.txt\n"}, {"d.txt", "d"}},
                                    {"-m0=Deflate"}));
-    for (const unsigned threads : {1u, 2u}) {
-        SCOPED_TRACE(threads);
-        fs::remove_all(tree / "big.bin");
+    // As an install runs it: the fetch tells each archive's arrival on a
+    // thread of its own (here the last first), decoding ahead starts on
+    // arrival, and weighing once all are in.
+    const auto arriving = [&](std::vector<std::string> archives, unsigned threads) {
+        const std::size_t count = archives.size();
+        archive_arrivals arrivals(count);
+        unpack_pipeline pipeline(tree, std::move(archives), arrivals, {threads, 1 << 20});
+        std::jthread fetch([&] {
+            for (std::size_t i = count; i-- > 0;) arrivals.arrived(i);
+            arrivals.close();
+        });
         testing::recording_observer progress;
-        const std::size_t before = archive_opens_so_far();
-        const unpack_outcome done = unpack_archives(tree, {"small.7z", "big.7z"}, progress, {threads, 1 << 20});
-        ASSERT_TRUE(done.ok()) << done.error;
-        EXPECT_EQ(read_file(tree / "big.bin"), random_bytes(3 << 20, 1));
-        EXPECT_EQ(archive_opens_so_far() - before, 2u);
+        return pipeline.write(progress);
+    };
+    for (const unsigned threads : {1u, 2u}) {
+        for (const bool cached : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << threads << " threads, " << (cached ? "cached" : "arriving"));
+            fs::remove_all(tree / "big.bin");
+            testing::recording_observer progress;
+            const std::size_t before = archive_opens_so_far();
+            const unpack_outcome done =
+                cached ? unpack_archives(tree, {"small.7z", "big.7z"}, progress, {threads, 1 << 20})
+                       : arriving({"small.7z", "big.7z"}, threads);
+            ASSERT_TRUE(done.ok()) << done.error;
+            EXPECT_EQ(read_file(tree / "big.bin"), random_bytes(3 << 20, 1));
+            EXPECT_EQ(archive_opens_so_far() - before, 2u);
 
-        const std::size_t again = archive_opens_so_far();
-        const unpack_outcome refused = unpack_archives(tree, {"deflate.7z"}, progress, {threads, 1 << 20});
-        EXPECT_EQ(refused.error, "unsupported compression method Deflate in " + path_text(packages / "deflate.7z"));
-        EXPECT_EQ(archive_opens_so_far() - again, 1u);
+            const std::size_t again = archive_opens_so_far();
+            const unpack_outcome refused = cached ? unpack_archives(tree, {"deflate.7z"}, progress, {threads, 1 << 20})
+                                                  : arriving({"deflate.7z"}, threads);
+            EXPECT_EQ(refused.error, "unsupported compression method Deflate in " + path_text(packages / "deflate.7z"));
+            EXPECT_EQ(archive_opens_so_far() - again, 1u);
+        }
     }
 }
 
