@@ -4,6 +4,7 @@
 #include <exception>
 #include <system_error>
 
+#include "archive/open_archive.hpp"
 #include "archive/package_meta.hpp"
 #include "common/file_system.hpp"
 #include "common/path_parts.hpp"
@@ -73,22 +74,42 @@ result<std::vector<std::string>> parse_file_list(std::string_view text, std::str
     return lines;
 }
 
-status keep_file_list(const std::filesystem::path& tree, std::string_view archive, const file_list_limits& limits) {
+namespace {
+
+// Keeps `read`, the archive's list; no list (or one that cannot be read) drops
+// the one kept before, since a list of an earlier release must not stand in for it.
+status keep_list_text(const std::filesystem::path& tree, std::string_view archive, const result<std::string>& read,
+                      const file_list_limits& limits) {
     const result<std::filesystem::path> kept = kept_path(tree, archive);
     if (!kept) return fail(kept.error());
-    std::string text;
-    try {
-        text = read_meta_entry(package_cache_path(tree), archive, meta_files_name);
-    } catch (const std::exception&) {
-        drop_kept_file_list(tree, archive);  // a list of an earlier release must not stand in for it
+    if (!read) {
+        drop_kept_file_list(tree, archive);
         return {};
     }
+    const std::string& text = *read;
     if (const auto parsed = parse_file_list(text, archive, limits); !parsed) return fail(parsed.error());
 
     (void)make_directories(kept->parent_path());  // a failure shows when the list is written
     staged_file file(*kept, std::filesystem::path(*kept) += ".tmp");
     if (file.open() || file.write(text) || file.commit()) return fail("cannot write " + path_text(*kept));
     return {};
+}
+
+}  // namespace
+
+status keep_file_list(const std::filesystem::path& tree, std::string_view archive, const file_list_limits& limits) {
+    result<std::string> text = fail("");
+    try {
+        text = read_meta_entry(package_cache_path(tree), archive, meta_files_name);
+    } catch (const std::exception& e) {
+        text = fail(e.what());
+    }
+    return keep_list_text(tree, archive, text, limits);
+}
+
+status keep_file_list(const std::filesystem::path& tree, std::string_view archive, archive_reader& reader,
+                      const file_list_limits& limits) {
+    return keep_list_text(tree, archive, read_entry(reader, meta_files_name), limits);
 }
 
 void drop_kept_file_list(const std::filesystem::path& tree, std::string_view archive) {
