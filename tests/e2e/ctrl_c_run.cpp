@@ -1,6 +1,7 @@
-// ctrl_c_run TRIGGER PROGRAM [ARGS...]: runs PROGRAM on this console with
-// this program's standard handles, presses Ctrl-C on the console once the
-// file TRIGGER exists, and exits with PROGRAM's exit status. The end-to-end
+// ctrl_c_run TRIGGER COMMAND_LINE: runs the program of COMMAND_LINE (one
+// argument, quoted as Windows reads it) on this console with this program's
+// standard handles, presses Ctrl-C on the console once the file TRIGGER
+// exists, and exits with that program's exit status. The end-to-end
 // tests under Wine stop the installer with it as a user at a console would.
 #include <windows.h>
 #include <shellapi.h>
@@ -8,32 +9,11 @@
 #include <iostream>
 #include <string>
 
-namespace {
-
-// One argument as CommandLineToArgvW reads it back.
-std::wstring quoted(const std::wstring& arg) {
-    std::wstring out = L"\"";
-    std::size_t backslashes = 0;
-    for (const wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        out += c;
-    }
-    out.append(backslashes * 2, L'\\');
-    return out + L"\"";
-}
-
-}  // namespace
-
 int main() {
     int argc = 0;
     wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
-    if (argv == nullptr || argc < 3) {
-        std::cerr << "usage: ctrl_c_run TRIGGER PROGRAM [ARGS...]\n";
+    if (argv == nullptr || argc != 3) {
+        std::cerr << "usage: ctrl_c_run TRIGGER COMMAND_LINE\n";
         return 2;
     }
     // The standard handles are files here (the test reads them). A console
@@ -48,8 +28,7 @@ int main() {
         return 2;
     }
 
-    std::wstring command;
-    for (int i = 2; i < argc; ++i) command += (i > 2 ? L" " : L"") + quoted(argv[i]);
+    std::wstring command = argv[2];
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;

@@ -369,7 +369,7 @@ TEST_F(WineEndToEnd, CtrlCAtTheConsoleLeavesTrueRecords) {
     const fs::path work = scratch.path() / "ctrl-c";
     const fs::path trigger = work / "press";
     background_run installer({required_env("TESSARY_WINE"), windows_build_file("ctrl_c_run.exe").string(),
-                              windows_path(trigger), windows_path(exe), "install", "many", "-y"},
+                              windows_path(trigger), "\"" + windows_path(exe) + "\" install many -y"},
                              {{"WINEDEBUG", "-all"}, {"TESSARY_REPO_URL_SHARED", web->url("/shared/")}}, work);
     const bool caught = wait_for(
         [&] { return fs::exists(tree / "many" / "0" / "0.txt") || !installer.running(); }, std::chrono::seconds(120));
