@@ -54,8 +54,9 @@ std::error_code with_retries(file_operation operation, const std::filesystem::pa
 }
 
 // Moves the held file at `path` into the set-aside directory under a name
-// no other file there has, keeping its own name at the end for whoever looks.
-std::error_code move_aside(const std::filesystem::path& path) {
+// no other file there has, keeping its own name at the end for whoever looks;
+// `moved_to` says where it went.
+std::error_code move_aside(const std::filesystem::path& path, std::filesystem::path& moved_to) {
     const std::filesystem::path& directory = aside_directory();
     if (directory.empty()) return std::make_error_code(std::errc::operation_not_permitted);
     // Only a file or a link: a directory in the way is not another program's doing.
@@ -70,7 +71,8 @@ std::error_code move_aside(const std::filesystem::path& path) {
                                std::to_string(counter++) + ".");
     name += path.filename();
     if (auto error = injected(file_operation::rename, path)) return error;
-    return native::rename_over(path, directory / name);
+    moved_to = directory / name;
+    return native::rename_over(path, moved_to);
 }
 
 }  // namespace
@@ -168,14 +170,20 @@ std::error_code open_to_continue(const std::filesystem::path& path, output_file&
 std::error_code rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
     const auto attempt = [&] { return native::rename_over(from, to); };
     std::error_code error = with_retries(file_operation::rename, from, to, attempt);
-    // The file in the way goes aside; a held source stays an error.
-    if (error && native::is_in_use(error) && !move_aside(to)) error = with_retries(file_operation::rename, from, to, attempt);
+    // The file in the way goes aside; a held source stays an error, and then
+    // the file in the way goes back, so a failed replace loses nothing.
+    std::filesystem::path aside;
+    if (error && native::is_in_use(error) && !move_aside(to, aside)) {
+        error = with_retries(file_operation::rename, from, to, attempt);
+        if (error) (void)native::rename_over(aside, to);
+    }
     return error;
 }
 
 std::error_code remove_path(const std::filesystem::path& path) {
     std::error_code error = with_retries(file_operation::remove, path, path, [&] { return native::remove_path(path); });
-    if (error && native::is_in_use(error) && !move_aside(path)) error = {};
+    std::filesystem::path aside;
+    if (error && native::is_in_use(error) && !move_aside(path, aside)) error = {};
     return error;
 }
 

@@ -220,6 +220,12 @@ TEST(file_system, a_held_file_in_the_way_of_a_rename_goes_aside_and_a_held_sourc
         EXPECT_EQ(rename_over(fresh, target), std::errc::text_file_busy);
         EXPECT_EQ(read_bytes(fresh), "newer");
         EXPECT_FALSE(fs::exists(target));
+
+        // A file in the way of a held source is put back, never lost.
+        write_bytes(target, "kept");
+        EXPECT_EQ(rename_over(fresh, target), std::errc::text_file_busy);
+        EXPECT_EQ(read_bytes(target), "kept");
+        EXPECT_EQ(entries_of(aside), std::vector<std::string>{"old"});
     }
     // Any other failure is not tried again.
     injected_fault fault(file_operation::remove, injected_fault::every_call, std::errc::permission_denied);
