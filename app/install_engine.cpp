@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/file_system.hpp"
 #include "tree/layout.hpp"
 #include "tree/repository_url.hpp"
 #include "tree/temporary_journal.hpp"
@@ -23,6 +24,10 @@ install_engine::install_engine(std::filesystem::path root_path, std::string vari
     // Only now is the tree this run's alone: what a run that died left
     // half-written can go.
     remove_dead_run_temporaries(tree);
+    // Files held by other programs go aside in this tree; what earlier runs
+    // set aside goes now if nothing holds it any more.
+    set_aside_directory(set_aside_path(tree));
+    clear_set_aside(set_aside_path(tree));
 }
 
 std::string install_engine::repository_url() const { return select_repository_url(options.repo, variant); }

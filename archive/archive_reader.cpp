@@ -3,15 +3,19 @@
 #include "archive/open_archive.hpp"
 
 namespace tessary::install {
-namespace {
-
-result<std::string> read_named_entry(archive_reader& reader, std::string_view entry) {
-    if (status opened = reader.open_archive(); !opened) return fail(opened.error());
+result<std::string> read_entry(archive_reader& reader, std::string_view entry) {
     const auto index = reader.find_entry(entry);
     if (!index) return fail("entry not found in archive: " + std::string(entry));
     std::string bytes;
     if (status extracted = reader.extract_entry(*index, bytes); !extracted) return fail(extracted.error());
     return bytes;
+}
+
+namespace {
+
+result<std::string> read_named_entry(archive_reader& reader, std::string_view entry) {
+    if (status opened = reader.open_archive(); !opened) return fail(opened.error());
+    return read_entry(reader, entry);
 }
 
 }  // namespace

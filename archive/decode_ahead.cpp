@@ -8,8 +8,8 @@
 namespace tessary::install {
 
 decode_ahead::decode_ahead(std::vector<std::filesystem::path> files, unsigned threads, std::uint64_t budget,
-                           archive_arrivals* arrivals)
-    : budget_(budget), spare_(0), arrivals_(arrivals) {
+                           archive_arrivals* arrivals, opened_archives* opened)
+    : budget_(budget), spare_(0), arrivals_(arrivals), opened_(opened) {
     jobs_.resize(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) jobs_[i].file = std::move(files[i]);
     const std::size_t count = std::min<std::size_t>(std::max(threads, 1u), jobs_.size());
@@ -42,7 +42,9 @@ void decode_ahead::work() {
         std::unique_ptr<decoded_archive> archive;
         const bool here = arrivals_ == nullptr || arrivals_->wait(index);
         try {
-            if (here && !task.file.empty()) {
+            if (here && !task.file.empty() && opened_ != nullptr) {
+                if (auto reader = opened_->take(task.file)) archive = decoded_archive::open(std::move(*reader));
+            } else if (here && !task.file.empty()) {
                 if (auto opened = decoded_archive::open(task.file)) archive = std::move(*opened);
             }
         } catch (const std::exception&) {
@@ -53,6 +55,12 @@ void decode_ahead::work() {
         if (stopping_) return;
         const std::uint64_t need = archive ? archive->decoded_size() : 0;
         if (!archive || need > budget_) {
+            // The writer decodes it from the same reader, taken once it is left.
+            if (archive && opened_ != nullptr) {
+                lock.unlock();
+                opened_->leave(task.file, archive->release_reader());
+                lock.lock();
+            }
             task.now = state::for_writer;
             ++granted_;
             changed_.notify_all();

@@ -18,6 +18,7 @@
 
 #include "archive/archive_arrivals.hpp"
 #include "archive/decoded_archive.hpp"
+#include "archive/opened_archives.hpp"
 
 namespace tessary::install {
 
@@ -27,8 +28,10 @@ public:
     // nothing to decode: the writer finds out why.
     // With `arrivals`, an archive is opened only once it has arrived; one
     // that never does is left to the writer.
+    // With `opened`, readers are taken from there, and those of archives left
+    // to the writer put back there.
     decode_ahead(std::vector<std::filesystem::path> files, unsigned threads, std::uint64_t budget,
-                 archive_arrivals* arrivals = nullptr);
+                 archive_arrivals* arrivals = nullptr, opened_archives* opened = nullptr);
     // stop().
     ~decode_ahead();
     decode_ahead(const decode_ahead&) = delete;
@@ -68,6 +71,7 @@ private:
     const std::uint64_t budget_;
     decode_threads spare_;
     archive_arrivals* const arrivals_;
+    opened_archives* const opened_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<job> jobs_;

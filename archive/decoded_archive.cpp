@@ -9,10 +9,16 @@
 namespace tessary::install {
 
 result<std::unique_ptr<decoded_archive>> decoded_archive::open(const std::filesystem::path& archive) {
+    auto reader = std::make_unique<archive_reader>();
+    if (status opened = reader->open_file(archive); !opened) return fail(opened.error());
+    if (status opened = reader->open_archive(); !opened) return fail(opened.error());
+    return open(std::move(reader));
+}
+
+std::unique_ptr<decoded_archive> decoded_archive::open(std::unique_ptr<archive_reader> reader) {
     std::unique_ptr<decoded_archive> decoded(new decoded_archive());
-    if (status opened = decoded->reader_.open_file(archive); !opened) return fail(opened.error());
-    if (status opened = decoded->reader_.open_archive(); !opened) return fail(opened.error());
-    const CSzArEx& db = decoded->reader_.database();
+    decoded->reader_ = std::move(reader);
+    const CSzArEx& db = decoded->reader_->database();
     decoded->blocks_.assign(db.db.NumFolders, nullptr);
     decoded->block_codes_.assign(db.db.NumFolders, SZ_ERROR_FAIL);
     decoded->entry_codes_.assign(db.NumFiles, SZ_OK);
@@ -24,14 +30,14 @@ decoded_archive::~decoded_archive() {
 }
 
 std::uint64_t decoded_archive::decoded_size() const {
-    const CSzArEx& db = reader_.database();
+    const CSzArEx& db = reader_->database();
     std::uint64_t total = 0;
     for (UInt32 folder = 0; folder < db.db.NumFolders; ++folder) total += SzAr_GetFolderUnpackSize(&db.db, folder);
     return total;
 }
 
 std::uint64_t decoded_archive::decoding_memory() const {
-    const CSzArEx& db = reader_.database();
+    const CSzArEx& db = reader_->database();
     std::uint64_t most = 0;
     for (UInt32 folder = 0; folder < db.db.NumFolders; ++folder)
         most = std::max(most, parallel_decoding_memory(db, folder));
@@ -39,13 +45,13 @@ std::uint64_t decoded_archive::decoding_memory() const {
 }
 
 bool decoded_archive::decode(const decode_progress::report& on_progress, decode_threads* threads) {
-    const CSzArEx& db = reader_.database();
+    const CSzArEx& db = reader_->database();
     bool cancelled = false;
     decode_progress progress(db, [&](std::uint64_t decoded) {
         cancelled = !on_progress(decoded);
         return !cancelled;
     });
-    reader_.watch_reads(&progress);
+    reader_->watch_reads(&progress);
     for (UInt32 folder = 0; folder < db.db.NumFolders && !cancelled; ++folder) {
         decoding_ = folder;
         const UInt64 size = SzAr_GetFolderUnpackSize(&db.db, folder);
@@ -63,7 +69,7 @@ bool decoded_archive::decode(const decode_progress::report& on_progress, decode_
                 continue;
             }
         }
-        const SRes res = decode_block(db, folder, reader_.stream(), packed_reader_of(reader_.raw_stream()), block,
+        const SRes res = decode_block(db, folder, reader_->stream(), packed_reader_of(reader_->raw_stream()), block,
                                       static_cast<size_t>(size), threads, &progress);
         block_codes_[folder] = res;
         if (res != SZ_OK) {
@@ -80,13 +86,13 @@ bool decoded_archive::decode(const decode_progress::report& on_progress, decode_
             if (CrcCalc(block + at, static_cast<size_t>(length)) != db.CRCs.Vals[entry]) entry_codes_[entry] = SZ_ERROR_CRC;
         }
     }
-    reader_.watch_reads(nullptr);
+    reader_->watch_reads(nullptr);
     decoding_ = db.db.NumFolders;
     return !cancelled;
 }
 
 void decoded_archive::fail_undecoded(SRes code) {
-    reader_.watch_reads(nullptr);
+    reader_->watch_reads(nullptr);
     for (std::size_t folder = decoding_; folder < blocks_.size(); ++folder) {
         ISzAlloc_Free(block_allocator(), blocks_[folder]);
         blocks_[folder] = nullptr;
@@ -96,7 +102,7 @@ void decoded_archive::fail_undecoded(SRes code) {
 }
 
 result<std::span<const Byte>> decoded_archive::entry_bytes(archive_reader&, std::uint32_t index) {
-    const CSzArEx& db = reader_.database();
+    const CSzArEx& db = reader_->database();
     const UInt32 folder = db.FileToFolder[index];
     if (folder == 0xFFFFFFFF) return std::span<const Byte>();
     if (block_codes_[folder] != SZ_OK) return decode_failure(block_codes_[folder]);

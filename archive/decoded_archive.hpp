@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "archive/decode_threads.hpp"
@@ -16,6 +17,8 @@ class decoded_archive final : public entry_source {
 public:
     // Reads the archive's headers; the reader's message when they cannot be.
     static result<std::unique_ptr<decoded_archive>> open(const std::filesystem::path& archive);
+    // Decodes the archive `reader` has open.
+    static std::unique_ptr<decoded_archive> open(std::unique_ptr<archive_reader> reader);
     ~decoded_archive();
     decoded_archive(const decoded_archive&) = delete;
     decoded_archive& operator=(const decoded_archive&) = delete;
@@ -33,13 +36,18 @@ public:
     // finished fail with `code`, as if their decoding had.
     void fail_undecoded(SRes code);
 
+    // The archive's reader, for what else is read from it.
+    archive_reader& reader() { return *reader_; }
+    // Hands the reader on, for an archive that is not to be decoded here after all.
+    std::unique_ptr<archive_reader> release_reader() { return std::move(reader_); }
+
     // Ignores `reader`: the entries come from this archive's own blocks.
     result<std::span<const Byte>> entry_bytes(archive_reader& reader, std::uint32_t index) override;
 
 private:
     decoded_archive() = default;
 
-    archive_reader reader_;
+    std::unique_ptr<archive_reader> reader_;
     std::vector<Byte*> blocks_;      // per block; nullptr when empty or failed
     std::vector<SRes> block_codes_;  // per block
     std::vector<SRes> entry_codes_;  // per entry: its check against its CRC

@@ -118,11 +118,15 @@ status extract_archive(const std::filesystem::path& archive, const std::filesyst
     archive_reader reader;
     if (status opened = reader.open_file(archive); !opened) return opened;
     if (status opened = reader.open_archive(); !opened) return opened;
+    return extract_archive(reader, destination, progress, source, journal);
+}
+
+status extract_archive(archive_reader& reader, const std::filesystem::path& destination,
+                       const unpack_progress& progress, entry_source& source, temporary_journal* journal) {
 
     // The destination itself may be reached through a link; only what lies
     // below it is checked.
-    std::error_code ignored;
-    std::filesystem::create_directories(destination, ignored);
+    (void)make_directories(destination);  // a failure shows when the first file is written
     bookkeeping_guard bookkeeping(destination);
 
     const std::uint64_t total = reader.total_unpacked_size();

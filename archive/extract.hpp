@@ -9,6 +9,7 @@
 
 namespace tessary::install {
 
+class archive_reader;
 class entry_source;
 class temporary_journal;
 
@@ -26,6 +27,10 @@ status extract_archive(const std::filesystem::path& archive, const std::filesyst
 // streamed blocks are written down in `journal` (may be null) before they
 // are created.
 status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                       const unpack_progress& progress, entry_source& source,
+                       temporary_journal* journal = nullptr);
+// The same for the archive `reader` has open.
+status extract_archive(archive_reader& reader, const std::filesystem::path& destination,
                        const unpack_progress& progress, entry_source& source,
                        temporary_journal* journal = nullptr);
 

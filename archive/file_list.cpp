@@ -2,9 +2,9 @@
 
 #include <cctype>
 #include <exception>
-#include <fstream>
 #include <system_error>
 
+#include "archive/open_archive.hpp"
 #include "archive/package_meta.hpp"
 #include "common/file_system.hpp"
 #include "common/path_parts.hpp"
@@ -74,23 +74,42 @@ result<std::vector<std::string>> parse_file_list(std::string_view text, std::str
     return lines;
 }
 
-status keep_file_list(const std::filesystem::path& tree, std::string_view archive, const file_list_limits& limits) {
+namespace {
+
+// Keeps `read`, the archive's list; no list (or one that cannot be read) drops
+// the one kept before, since a list of an earlier release must not stand in for it.
+status keep_list_text(const std::filesystem::path& tree, std::string_view archive, const result<std::string>& read,
+                      const file_list_limits& limits) {
     const result<std::filesystem::path> kept = kept_path(tree, archive);
     if (!kept) return fail(kept.error());
-    std::string text;
-    try {
-        text = read_meta_entry(package_cache_path(tree), archive, meta_files_name);
-    } catch (const std::exception&) {
-        drop_kept_file_list(tree, archive);  // a list of an earlier release must not stand in for it
+    if (!read) {
+        drop_kept_file_list(tree, archive);
         return {};
     }
+    const std::string& text = *read;
     if (const auto parsed = parse_file_list(text, archive, limits); !parsed) return fail(parsed.error());
 
-    std::error_code ec;
-    std::filesystem::create_directories(kept->parent_path(), ec);
+    (void)make_directories(kept->parent_path());  // a failure shows when the list is written
     staged_file file(*kept, std::filesystem::path(*kept) += ".tmp");
     if (file.open() || file.write(text) || file.commit()) return fail("cannot write " + path_text(*kept));
     return {};
+}
+
+}  // namespace
+
+status keep_file_list(const std::filesystem::path& tree, std::string_view archive, const file_list_limits& limits) {
+    result<std::string> text = fail("");
+    try {
+        text = read_meta_entry(package_cache_path(tree), archive, meta_files_name);
+    } catch (const std::exception& e) {
+        text = fail(e.what());
+    }
+    return keep_list_text(tree, archive, text, limits);
+}
+
+status keep_file_list(const std::filesystem::path& tree, std::string_view archive, archive_reader& reader,
+                      const file_list_limits& limits) {
+    return keep_list_text(tree, archive, read_entry(reader, meta_files_name), limits);
 }
 
 void drop_kept_file_list(const std::filesystem::path& tree, std::string_view archive) {
@@ -102,8 +121,8 @@ void drop_kept_file_list(const std::filesystem::path& tree, std::string_view arc
     const std::filesystem::path lists = tree / file_lists_name;
     for (std::filesystem::path dir = kept->parent_path(); dir.native().size() >= lists.native().size();
          dir = dir.parent_path()) {
-        std::error_code ec;
-        if (!std::filesystem::remove(dir, ec)) return;
+        path_kind kind = path_kind::none;
+        if (link_status(dir, kind) || kind != path_kind::directory || remove_path(dir)) return;
     }
 }
 
@@ -117,11 +136,10 @@ result<std::vector<std::string>> installed_file_list(const std::filesystem::path
     // Its size is known before it is read.
     if (!link_status(*kept, kind) && kind == path_kind::file && !regular_file_size(*kept, size)) {
         if (size > limits.max_bytes) return too_large(archive, limits);
-        std::ifstream in(*kept, std::ios::binary);
-        std::string text(static_cast<std::size_t>(size), '\0');
-        in.read(text.data(), static_cast<std::streamsize>(text.size()));
-        text.resize(static_cast<std::size_t>(in.gcount()));
-        if (!in.bad()) return parse_file_list(text, archive, limits);
+        std::string text;
+        const std::error_code error = read_whole_file(*kept, limits.max_bytes, text);
+        if (error == std::errc::file_too_large) return too_large(archive, limits);
+        if (!error) return parse_file_list(text, archive, limits);
     }
 
     // Trees unpacked before lists were kept: the cached archive only stands

@@ -20,6 +20,8 @@ struct file_list_limits {
     std::size_t max_lines = 1'000'000;              // LF-separated lines, empty ones included
 };
 
+class archive_reader;
+
 // The non-empty LF-separated lines in file order, byte for byte, without
 // those that begin with "meta-". The whole list is invalid ("invalid file
 // list in <archive>: ...") when it is larger than the limits ("larger than
@@ -35,6 +37,9 @@ result<std::vector<std::string>> parse_file_list(std::string_view text, std::str
 // bookkeeping; an archive without one leaves nothing kept. Refuses an invalid
 // list, so nothing is unpacked that could not be removed again.
 status keep_file_list(const std::filesystem::path& tree, std::string_view archive,
+                      const file_list_limits& limits = {});
+// The same, read through the archive's open reader.
+status keep_file_list(const std::filesystem::path& tree, std::string_view archive, archive_reader& reader,
                       const file_list_limits& limits = {});
 
 // Removes the kept list of an archive that is no longer installed.

@@ -1,6 +1,7 @@
 #include "archive/open_archive.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -18,6 +19,7 @@ error_text decode_failure(SRes code) { return fail("SzArEx_Extract failed, code=
 namespace {
 
 const ISzAlloc sdk_allocator = {SzAlloc, SzFree};
+std::atomic<std::size_t> opens{0};
 
 memory_input* as_memory(ISeekInStreamPtr stream) {
     // vt is the first member of the standard-layout memory_input.
@@ -106,6 +108,8 @@ void string_free(ISzAllocPtr self, void* address) {
 
 ISzAllocPtr default_allocator() { return &sdk_allocator; }
 
+std::size_t archive_opens_so_far() { return opens; }
+
 memory_input::memory_input() {
     vt.Read = memory_read;
     vt.Seek = memory_seek;
@@ -177,6 +181,7 @@ status archive_reader::open_archive() {
     static const bool crc_ready = (CrcGenerateTable(), true);
     (void)crc_ready;
     header_memory_.refused = false;
+    ++opens;
     const SRes res = SzArEx_Open(&db_, &look_.vt, header_memory_.get(), header_memory_.get());
     if (res != SZ_OK && header_memory_.refused)
         return fail("header of " + name_ + " exceeds the limit of " + size_text(limits_.header));

@@ -99,6 +99,8 @@ public:
     status open_archive();
     // The archive's path, or the name its bytes were given.
     const std::string& name() const { return name_; }
+    // What its open database holds.
+    std::uint64_t header_memory() const { return header_memory_.live; }
     const archive_limits& limits() const { return limits_; }
 
     // First non-directory entry whose name equals the key exactly.
@@ -149,6 +151,14 @@ private:
     CSzArEx db_{};
     std::vector<UInt16> name_buffer_;
 };
+
+// The bytes of the first non-directory entry named exactly `entry` of the
+// archive `reader` has open ("entry not found in archive: <entry>" otherwise).
+result<std::string> read_entry(archive_reader& reader, std::string_view entry);
+
+// How many archives were opened (their database read) in this process so
+// far: what tests count to see each archive opened once per run.
+std::size_t archive_opens_so_far();
 
 // The message for a decoder result code, whichever way a block was decoded.
 error_text decode_failure(SRes code);

@@ -88,11 +88,15 @@ result<std::filesystem::path> staged_block::free_temporary_name(const part& p) {
     std::filesystem::path name = temporary_prefix;
     // A name near the file system's limit leaves no room for the additions.
     if (p.target.filename().native().size() <= longest_name_kept) name += p.target.filename();
-    name += "." + std::to_string(p.index);
+    name += ".";
+    name += std::to_string(p.index);
     const std::filesystem::path first = p.target.parent_path() / name;
     for (int other = 0; other <= other_names; ++other) {
         std::filesystem::path candidate = first;
-        if (other != 0) candidate += "." + std::to_string(other);
+        if (other != 0) {
+            candidate += ".";
+            candidate += std::to_string(other);
+        }
         const auto key = spelling_key(candidate);
         // An entry landing on a temporary would replace it before it is
         // moved into place; a file already there is never the block's to remove.

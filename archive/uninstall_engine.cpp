@@ -155,16 +155,24 @@ same_file_set kept_by_others(boundaries& limits, const installed_list* records, 
     return kept;
 }
 
-void remove_lines(boundaries& limits, const std::vector<std::string>& files, const same_file_set& kept,
-                  const removed_bytes& removed) {
+// Stops at a file another program holds even after its retries, when it
+// could not be set aside either: the rest of the archive stays.
+status remove_lines(boundaries& limits, const std::vector<std::string>& files, const same_file_set& kept,
+                    const removed_bytes& removed) {
     for (const std::string& line : files) {
         const std::optional<fs::path> file = limits.removable(line);
         if (!file || kept.contains(*file)) continue;
         const std::uint64_t size = file_size_of(*file);
-        (void)remove_path(*file);  // a missing path or a directory still in use is not an error
+        // A missing path or a directory that is not empty is not an error.
+        if (const std::error_code error = remove_path(*file); error && is_in_use(error)) {
+            path_kind kind = path_kind::none;
+            if (link_status(*file, kind) || kind != path_kind::directory)
+                return fail("cannot remove " + path_text(*file) + ": another program is using it");
+        }
         if (removed) removed(size);
         prune_empty_parents(limits, *file);
     }
+    return {};
 }
 
 // Finishes the batch on every way out, exceptions included.
@@ -200,11 +208,17 @@ uninstall_outcome remove_in_turn(const fs::path& tree, const std::vector<turn>& 
             }
         }
         std::uint64_t mine = 0;
-        remove_lines(limits, t.list->files, kept, [&](std::uint64_t size) {
+        const status gone = remove_lines(limits, t.list->files, kept, [&](std::uint64_t size) {
             mine += size;
             overall += size;
             progress.progressed(t.archive, mine, t.list->weight, overall);
         });
+        if (!gone) {
+            // Part of its files are gone: it is no longer installed as published.
+            if (drop_records && records) erase_installed(*records, t.archive);
+            outcome.error = gone.error();
+            return outcome;
+        }
         drop_kept_file_list(tree, t.archive);
         if (drop_records && records) erase_installed(*records, t.archive);
         progress.item_done(t.archive);

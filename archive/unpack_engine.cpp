@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "archive/decode_ahead.hpp"
 #include "archive/entry_source.hpp"
 #include "archive/file_list.hpp"
+#include "archive/open_archive.hpp"
 #include "common/file_system.hpp"
 #include "tree/item_path.hpp"
 #include "tree/layout.hpp"
@@ -18,15 +21,35 @@
 
 namespace tessary::install {
 
-std::uint64_t archive_weight(const std::filesystem::path& tree, std::string_view archive) {
+namespace {
+
+std::uint64_t weight_of(const std::filesystem::path& tree, std::string_view archive,
+                        const std::function<result<std::uint64_t>(const std::filesystem::path&)>& unpacked) {
     const result<std::filesystem::path> relative = cache_relative_path(archive);
     if (!relative) return 0;
     const std::filesystem::path file = package_cache_path(tree) / *relative;
-    if (const result<std::uint64_t> size = unpacked_size(file)) return *size;
+    if (const result<std::uint64_t> size = unpacked(file)) return *size;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec)) return 0;
     const std::uintmax_t bytes = std::filesystem::file_size(file, ec);
     return ec ? 0 : bytes;
+}
+
+// "missing archive: <archive>" when it is not cached, else `error`.
+error_text not_opened(const std::filesystem::path& file, std::string_view archive, const std::string& error) {
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) return fail("missing archive: " + std::string(archive));
+    return fail(error);
+}
+
+}  // namespace
+
+std::uint64_t archive_weight(const std::filesystem::path& tree, std::string_view archive) {
+    return weight_of(tree, archive, [](const std::filesystem::path& file) { return unpacked_size(file); });
+}
+
+std::uint64_t archive_weight(const std::filesystem::path& tree, std::string_view archive, opened_archives& opened) {
+    return weight_of(tree, archive, [&](const std::filesystem::path& file) { return opened.unpacked_size(file); });
 }
 
 status unpack_one(const std::filesystem::path& packages, const std::filesystem::path& tree,
@@ -34,14 +57,23 @@ status unpack_one(const std::filesystem::path& packages, const std::filesystem::
     const result<std::filesystem::path> relative = cache_relative_path(archive);
     if (!relative) return fail(relative.error());
     const std::filesystem::path file = packages / *relative;
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) return fail("missing archive: " + std::string(archive));
+    archive_reader reader;
+    status opened = reader.open_file(file);
+    if (opened) opened = reader.open_archive();
+    if (!opened) return not_opened(file, archive, opened.error());
+    return unpack_one(tree, archive, progress, source, reader);
+}
+
+status unpack_one(const std::filesystem::path& tree, std::string_view archive, const unpack_progress& progress,
+                  entry_source& source, archive_reader& reader) {
+    const result<std::filesystem::path> relative = cache_relative_path(archive);
+    if (!relative) return fail(relative.error());
     // The list is kept first: an archive whose list is refused is not unpacked at all.
     path_kind listed = path_kind::none;
     (void)link_status(kept_file_list_path(tree, *relative), listed);
-    if (status kept = keep_file_list(tree, archive); !kept) return kept;
+    if (status kept = keep_file_list(tree, archive, reader); !kept) return kept;
     temporary_journal journal(tree);
-    const status unpacked = extract_archive(file, tree, progress, source, &journal);
+    const status unpacked = extract_archive(reader, tree, progress, source, &journal);
     // An archive refused on the way is not installed; a list kept for it
     // alone would outlive it. One kept before stays with its record.
     if (!unpacked && listed == path_kind::none) drop_kept_file_list(tree, archive);
@@ -82,7 +114,8 @@ unpack_pipeline::unpack_pipeline(const std::filesystem::path& tree, std::vector<
       archives_(std::move(archives)),
       arrivals_(arrivals),
       limits_(limits),
-      ahead_(cache_files(tree_, archives_), limits.threads, limits.budget, &arrivals) {}
+      files_(cache_files(tree_, archives_)),
+      ahead_(files_, limits.threads, limits.budget, &arrivals, &opened_) {}
 
 unpack_outcome unpack_pipeline::write(progress_observer& progress, const written_callback& on_written) {
     unpack_outcome outcome;
@@ -99,8 +132,9 @@ unpack_outcome unpack_pipeline::write(progress_observer& progress, const written
         weights.reserve(archives_.size());
         std::uint64_t grand_total = 0;
         for (const std::string& archive : archives_) {
-            weights.push_back(archive_weight(tree_, archive));
-            grand_total += weights.back();
+            weights.push_back(archive_weight(tree_, archive, opened_));
+            // Weights are what headers say: their sum must not wrap.
+            if (__builtin_add_overflow(grand_total, weights.back(), &grand_total)) grand_total = UINT64_MAX;
         }
         progress.started(archives_.size(), grand_total);
         for (std::size_t i = 0; i < outcome.completed; ++i) {
@@ -132,7 +166,7 @@ unpack_outcome unpack_pipeline::write(progress_observer& progress, const written
         const unpack_progress written = [&](std::uint64_t done, std::uint64_t) { show(done); };
         status unpacked;
         if (decoded_archive* decoded = ahead_.take(i, show)) {
-            unpacked = unpack_one(packages, tree_, archive, written, *decoded);
+            unpacked = unpack_one(tree_, archive, written, *decoded, decoded->reader());
         } else {
             // Blocks over the budget are streamed through temporary files.
             decoding_source in_place(
@@ -141,7 +175,17 @@ unpack_outcome unpack_pipeline::write(progress_observer& progress, const written
                     return true;
                 },
                 limits_.budget, &ahead_.spare_threads());
-            unpacked = unpack_one(packages, tree_, archive, written, in_place);
+            // The reader weighing or decoding ahead opened, when they did.
+            const std::filesystem::path& file = files_[i];
+            result<std::unique_ptr<archive_reader>> reader =
+                file.empty() ? result<std::unique_ptr<archive_reader>>(fail("")) : opened_.take(file);
+            if (reader) {
+                unpacked = unpack_one(tree_, archive, written, in_place, **reader);
+            } else if (file.empty()) {
+                unpacked = unpack_one(packages, tree_, archive, written, in_place);  // says why
+            } else {
+                unpacked = not_opened(file, archive, reader.error());
+            }
         }
         ahead_.release(i);
         if (!unpacked) {

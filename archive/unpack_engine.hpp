@@ -13,6 +13,7 @@
 #include "archive/archive_arrivals.hpp"
 #include "archive/decode_ahead.hpp"
 #include "archive/extract.hpp"
+#include "archive/opened_archives.hpp"
 #include "common/result.hpp"
 #include "common/progress_observer.hpp"
 
@@ -21,12 +22,18 @@ namespace tessary::install {
 // The unpacked size of {tree}/packages/{archive}; the file size when its
 // header cannot be read; 0 when there is no regular file. Never fails.
 std::uint64_t archive_weight(const std::filesystem::path& tree, std::string_view archive);
+// The same through `opened`, which opens it once for the run.
+std::uint64_t archive_weight(const std::filesystem::path& tree, std::string_view archive, opened_archives& opened);
 
 // Unpacks {packages}/{archive} into the tree, with its entries' bytes from
 // `source`, after keeping its file list there; "missing archive: <archive>"
-// when it is not cached.
+// when it is not cached. The temporaries of streamed blocks are written down
+// in the tree's journal first; an archive refused on the way keeps no list.
 status unpack_one(const std::filesystem::path& packages, const std::filesystem::path& tree,
                   std::string_view archive, const unpack_progress& progress, entry_source& source);
+// The same through the reader that has the archive open.
+status unpack_one(const std::filesystem::path& tree, std::string_view archive, const unpack_progress& progress,
+                  entry_source& source, archive_reader& reader);
 
 struct unpack_limits {
     unsigned threads = 1;  // threads decoding ahead of the one that writes
@@ -83,6 +90,9 @@ private:
     std::vector<std::string> archives_;
     archive_arrivals& arrivals_;
     unpack_limits limits_;
+    std::vector<std::filesystem::path> files_;  // in the cache; empty when the path is refused
+    // Each archive opened once, by whichever step comes first.
+    opened_archives opened_;
     decode_ahead ahead_;
 };
 

@@ -1,6 +1,10 @@
 #include "common/file_system.hpp"
 
+#include <atomic>
+#include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/file_system_native.hpp"
 
@@ -17,7 +21,79 @@ std::error_code injected(file_operation operation, const std::filesystem::path& 
     return hook ? hook(operation, path) : std::error_code{};
 }
 
+in_use_retry& retry_policy() {
+    static in_use_retry policy;
+    return policy;
+}
+
+std::filesystem::path& aside_directory() {
+    static std::filesystem::path directory;
+    return directory;
+}
+
+// Whether a refusal at `path` may be another program holding a file there:
+// a directory in use (some program's working directory) is never waited for.
+bool may_be_held(const std::filesystem::path& path) {
+    path_kind kind = path_kind::none;
+    return !native::link_status(path, kind) && kind != path_kind::directory;
+}
+
+// Runs `attempt` (the fault hook asked each time) until it succeeds, fails
+// otherwise than by a held file at `held`, or the tries are spent.
+template <class Attempt>
+std::error_code with_retries(file_operation operation, const std::filesystem::path& path,
+                             const std::filesystem::path& held, Attempt attempt) {
+    const in_use_retry policy = retry_policy();
+    std::error_code error;
+    for (int tried = 0;; ++tried) {
+        error = injected(operation, path);
+        if (!error) error = attempt();
+        if (!error || !native::is_in_use(error) || tried >= policy.tries || !may_be_held(held)) return error;
+        std::this_thread::sleep_for(policy.pause);
+    }
+}
+
+// Moves the held file at `path` into the set-aside directory under a name
+// no other file there has, keeping its own name at the end for whoever looks;
+// `moved_to` says where it went.
+std::error_code move_aside(const std::filesystem::path& path, std::filesystem::path& moved_to) {
+    const std::filesystem::path& directory = aside_directory();
+    if (directory.empty()) return std::make_error_code(std::errc::operation_not_permitted);
+    // Only a file or a link: a directory in the way is not another program's doing.
+    path_kind kind = path_kind::none;
+    if (auto error = native::link_status(path, kind)) return error;
+    if (kind == path_kind::none) return std::make_error_code(std::errc::no_such_file_or_directory);
+    if (kind == path_kind::directory) return std::make_error_code(std::errc::is_a_directory);
+    (void)native::make_directory(directory.parent_path());
+    if (auto error = native::make_directory(directory); error && error != std::errc::file_exists) return error;
+    static std::atomic<unsigned> counter{0};
+    std::filesystem::path name(std::to_string(std::chrono::system_clock::now().time_since_epoch().count()) + "." +
+                               std::to_string(counter++) + ".");
+    name += path.filename();
+    if (auto error = injected(file_operation::rename, path)) return error;
+    moved_to = directory / name;
+    return native::rename_over(path, moved_to);
+}
+
 }  // namespace
+
+bool is_in_use(const std::error_code& error) { return native::is_in_use(error); }
+
+in_use_retry set_in_use_retry(in_use_retry retry) { return std::exchange(retry_policy(), retry); }
+
+std::filesystem::path set_aside_directory(std::filesystem::path directory) {
+    return std::exchange(aside_directory(), std::move(directory));
+}
+
+void clear_set_aside(const std::filesystem::path& directory) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+        // Still held: it stays for a later run.
+        if (!injected(file_operation::remove, it->path())) (void)native::remove_path(it->path());
+    }
+    bool empty = false;
+    if (!native::directory_is_empty(directory, empty) && empty) (void)native::remove_path(directory);
+}
 
 file_fault_hook set_file_fault_hook(file_fault_hook hook) { return std::exchange(fault_hook(), std::move(hook)); }
 
@@ -92,13 +168,23 @@ std::error_code open_to_continue(const std::filesystem::path& path, output_file&
 }
 
 std::error_code rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (auto error = injected(file_operation::rename, from)) return error;
-    return native::rename_over(from, to);
+    const auto attempt = [&] { return native::rename_over(from, to); };
+    std::error_code error = with_retries(file_operation::rename, from, to, attempt);
+    // The file in the way goes aside; a held source stays an error, and then
+    // the file in the way goes back, so a failed replace loses nothing.
+    std::filesystem::path aside;
+    if (error && native::is_in_use(error) && !move_aside(to, aside)) {
+        error = with_retries(file_operation::rename, from, to, attempt);
+        if (error) (void)native::rename_over(aside, to);
+    }
+    return error;
 }
 
 std::error_code remove_path(const std::filesystem::path& path) {
-    if (auto error = injected(file_operation::remove, path)) return error;
-    return native::remove_path(path);
+    std::error_code error = with_retries(file_operation::remove, path, path, [&] { return native::remove_path(path); });
+    std::filesystem::path aside;
+    if (error && native::is_in_use(error) && !move_aside(path, aside)) error = {};
+    return error;
 }
 
 std::error_code flush_directory(const std::filesystem::path& directory) {
@@ -125,6 +211,46 @@ std::error_code link_status(const std::filesystem::path& path, path_kind& kind) 
 std::error_code make_directory(const std::filesystem::path& path) {
     if (auto error = injected(file_operation::make_directory, path)) return error;
     return native::make_directory(path);
+}
+
+std::error_code make_directories(const std::filesystem::path& path) {
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path dir = path; !dir.empty(); dir = dir.parent_path()) {
+        path_kind kind = path_kind::none;
+        if (auto error = link_status(dir, kind)) return error;
+        if (kind == path_kind::directory || kind == path_kind::link) break;
+        if (kind != path_kind::none) return std::make_error_code(std::errc::not_a_directory);
+        missing.push_back(dir);
+        if (dir == dir.parent_path()) break;
+    }
+    for (auto dir = missing.rbegin(); dir != missing.rend(); ++dir) {
+        // Made meanwhile by another thread is as good.
+        if (auto error = make_directory(*dir); error && error != std::errc::file_exists) return error;
+    }
+    return {};
+}
+
+std::error_code read_whole_file(const std::filesystem::path& path, std::uint64_t limit, std::string& bytes) {
+    bytes.clear();
+    if (auto error = injected(file_operation::open, path)) return error;
+    std::intptr_t handle = -1;
+    if (auto error = native::open_to_read(path, handle)) return error;
+    std::error_code error;
+    char buffer[64 * 1024];
+    for (;;) {
+        std::size_t got = 0;
+        if ((error = injected(file_operation::read, path)) || (error = native::read_file(handle, buffer, sizeof buffer, got)))
+            break;
+        if (got == 0) break;
+        if (bytes.size() + got > limit) {
+            error = std::make_error_code(std::errc::file_too_large);
+            break;
+        }
+        bytes.append(buffer, got);
+    }
+    (void)native::close_file(handle);
+    if (error) bytes.clear();
+    return error;
 }
 
 std::error_code directory_is_empty(const std::filesystem::path& path, bool& empty) {

@@ -3,11 +3,13 @@
 // POSIX and Windows implement them side by side; tests can make any call
 // fail. Failures come back as system error codes and each caller words its
 // own message.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -75,6 +77,32 @@ std::error_code rename_over(const std::filesystem::path& from, const std::filesy
 // the path is not an error.
 std::error_code remove_path(const std::filesystem::path& path);
 
+// Windows refuses to remove or replace a file another program holds open (a
+// sharing or access violation). rename_over and remove_path then try again
+// `tries` more times, `pause` apart, since scanners let go within a second
+// or two; if the file is still held, they move it into the set-aside
+// directory, when one is set, which frees its name (Windows lets a running
+// program's file be renamed). POSIX systems never refuse this way.
+struct in_use_retry {
+    int tries = 4;
+    std::chrono::milliseconds pause{500};
+};
+
+// Whether `error` says another program holds the file.
+bool is_in_use(const std::error_code& error);
+
+// Replaces the retry policy and returns the one it replaces.
+in_use_retry set_in_use_retry(in_use_retry retry);
+
+// Sets where files held by other programs are moved (empty: nowhere, the
+// failure stands) and returns the directory it replaces. It must lie on the
+// volume of the files it takes, and is made when first needed.
+std::filesystem::path set_aside_directory(std::filesystem::path directory);
+
+// Removes what was set aside in `directory`, by this run or an earlier one,
+// where nothing holds it any more, and the directory once empty.
+void clear_set_aside(const std::filesystem::path& directory);
+
 // Makes the creations, renames and removals inside `directory` durable.
 std::error_code flush_directory(const std::filesystem::path& directory);
 
@@ -95,6 +123,14 @@ std::error_code link_status(const std::filesystem::path& path, path_kind& kind);
 // Creates the directory `path`, whose parent must exist; anything already
 // there is std::errc::file_exists.
 std::error_code make_directory(const std::filesystem::path& path);
+
+// Creates the directory `path` and the parents it lacks; a directory (or a
+// link) already there is fine.
+std::error_code make_directories(const std::filesystem::path& path);
+
+// All bytes of the file at `path`, when there are at most `limit` of them
+// (std::errc::file_too_large otherwise).
+std::error_code read_whole_file(const std::filesystem::path& path, std::uint64_t limit, std::string& bytes);
 
 // Whether the directory at `path` holds no entry.
 std::error_code directory_is_empty(const std::filesystem::path& path, bool& empty);

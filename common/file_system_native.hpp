@@ -11,6 +11,7 @@
 namespace tessary::install::native {
 
 std::error_code create_file(const std::filesystem::path& path, creation mode, std::intptr_t& handle);
+std::error_code open_to_read(const std::filesystem::path& path, std::intptr_t& handle);
 std::error_code open_to_continue(const std::filesystem::path& path, std::intptr_t& handle);
 std::error_code read_file(std::intptr_t handle, void* bytes, std::size_t size, std::size_t& got);
 std::error_code write_file(std::intptr_t handle, const void* bytes, std::size_t size);
@@ -25,6 +26,8 @@ extern const bool flushes_whole_volume;
 std::error_code flush_volume(const std::filesystem::path& path);
 std::error_code read_link(const std::filesystem::path& link, std::filesystem::path& target);
 std::error_code link_status(const std::filesystem::path& path, path_kind& kind);
+// Whether the error is another program holding the file.
+bool is_in_use(const std::error_code& error);
 std::error_code make_directory(const std::filesystem::path& path);
 std::error_code directory_is_empty(const std::filesystem::path& path, bool& empty);
 std::error_code regular_file_size(const std::filesystem::path& path, std::uint64_t& size);

@@ -34,6 +34,16 @@ std::error_code create_file(const std::filesystem::path& path, creation mode, st
     return {};
 }
 
+std::error_code open_to_read(const std::filesystem::path& path, std::intptr_t& handle) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return last_error();
+    handle = fd;
+    return {};
+}
+
 std::error_code open_to_continue(const std::filesystem::path& path, std::intptr_t& handle) {
     int fd;
     do {
@@ -142,6 +152,10 @@ std::error_code link_status(const std::filesystem::path& path, path_kind& kind) 
                                    : path_kind::other;
     return {};
 }
+
+// Removing or renaming an open file succeeds here, and neither call ever
+// answers "text file busy": only a test's injected fault takes the in-use path.
+bool is_in_use(const std::error_code& error) { return error == std::errc::text_file_busy; }
 
 std::error_code make_directory(const std::filesystem::path& path) {
     return ::mkdir(path.c_str(), 0777) == 0 ? std::error_code{} : last_error();

@@ -110,6 +110,14 @@ std::error_code create_file(const std::filesystem::path& path, creation mode, st
     return {};
 }
 
+std::error_code open_to_read(const std::filesystem::path& path, std::intptr_t& handle) {
+    const HANDLE file = ::CreateFileW(long_form(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return last_error();
+    handle = reinterpret_cast<std::intptr_t>(file);
+    return {};
+}
+
 std::error_code open_to_continue(const std::filesystem::path& path, std::intptr_t& handle) {
     // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which is then refused.
     const HANDLE file = ::CreateFileW(long_form(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
@@ -218,6 +226,14 @@ std::error_code link_status(const std::filesystem::path& path, path_kind& kind) 
     return {};
 }
 
+bool is_in_use(const std::error_code& error) {
+    if (error.category() != std::system_category()) return false;
+    // A held file refuses removal and renaming with a sharing violation, and
+    // renaming onto it, or removing a running program, with access denied.
+    return error.value() == ERROR_SHARING_VIOLATION || error.value() == ERROR_LOCK_VIOLATION ||
+           error.value() == ERROR_ACCESS_DENIED;
+}
+
 std::error_code make_directory(const std::filesystem::path& path) {
     if (::CreateDirectoryW(long_form(path).c_str(), nullptr)) return {};
     if (::GetLastError() == ERROR_ALREADY_EXISTS) return std::make_error_code(std::errc::file_exists);
@@ -270,21 +286,62 @@ std::error_code identify(const std::filesystem::path& path, std::optional<file_i
     return {};
 }
 
-std::error_code real_path(const std::filesystem::path& path, std::filesystem::path& resolved) {
-    const HANDLE file = ::CreateFileW(long_form(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return last_error();
-    std::wstring name(MAX_PATH, L'\0');
+namespace {
+
+// The final path of an open file, as "\\?\C:\..." or "\\?\UNC\...".
+std::error_code final_path(HANDLE file, std::wstring& name) {
+    name.assign(MAX_PATH, L'\0');
     DWORD size = 0;
     for (;;) {
         size = ::GetFinalPathNameByHandleW(file, name.data(), static_cast<DWORD>(name.size()), FILE_NAME_NORMALIZED);
         if (size == 0 || size < name.size()) break;
         name.resize(size);
     }
-    const std::error_code error = size == 0 ? last_error() : std::error_code{};
-    ::CloseHandle(file);
-    if (error) return error;
+    if (size == 0) return last_error();
     name.resize(size);
+    return {};
+}
+
+// The last name of `long_path` as its directory stores it (an 8.3 alias or
+// another letter case gives the stored name), and whether it is a link or
+// another reparse point.
+std::error_code stored_name(const std::wstring& long_path, std::wstring& name, bool& reparse) {
+    WIN32_FIND_DATAW data;
+    const HANDLE find = ::FindFirstFileExW(long_path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE) return last_error();
+    ::FindClose(find);
+    name = data.cFileName;
+    reparse = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    return {};
+}
+
+std::error_code resolve(const std::wstring& long_path, std::wstring& resolved) {
+    const HANDLE file = ::CreateFileW(long_path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return last_error();
+    const std::error_code error = final_path(file, resolved);
+    ::CloseHandle(file);
+    if (!error || error.value() != ERROR_MORE_DATA) return error;
+    // Wine answers only up to MAX_PATH characters: past that the parent is
+    // resolved and the name as stored follows it. Where a link would lead
+    // from here is not known, so a link stays unresolved (an error).
+    const std::size_t cut = long_path.find_last_of(L'\\');
+    if (cut == std::wstring::npos || cut <= 7) return error;
+    std::wstring name;
+    bool reparse = false;
+    if (auto failed = stored_name(long_path, name, reparse)) return failed;
+    if (reparse) return error;
+    if (auto failed = resolve(long_path.substr(0, cut), resolved)) return failed;
+    resolved += L'\\';
+    resolved += name;
+    return {};
+}
+
+}  // namespace
+
+std::error_code real_path(const std::filesystem::path& path, std::filesystem::path& resolved) {
+    std::wstring name;
+    if (auto error = resolve(long_form(path), name)) return error;
     // The answer comes as "\\?\C:\..." or "\\?\UNC\server\...": the callers
     // compare paths lexically, which the prefix confuses, and the calls here
     // put it back.

@@ -32,6 +32,10 @@ std::filesystem::path installed_list_path(const std::filesystem::path& tree) { r
 
 std::filesystem::path package_cache_path(const std::filesystem::path& tree) { return tree / package_cache_name; }
 
+std::filesystem::path set_aside_path(const std::filesystem::path& tree) {
+    return package_cache_path(tree) / set_aside_name;
+}
+
 std::filesystem::path index_archive_path(const std::filesystem::path& tree) { return tree / index_archive_name; }
 
 std::filesystem::path index_signature_path(const std::filesystem::path& tree) {

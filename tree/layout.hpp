@@ -18,6 +18,9 @@ inline constexpr std::string_view index_archive_name = "index.7z";
 inline constexpr std::string_view index_signature_name = "index.7z.sig";
 inline constexpr std::string_view index_json_name = "index.json";
 inline constexpr std::string_view index_meta_name = "index-meta.json";
+// Inside the package cache: files other programs held when they had to be
+// replaced or removed, until a later run finds them free.
+inline constexpr std::string_view set_aside_name = ".aside";
 // Each installed archive's file list, kept as it was when unpacked.
 inline constexpr std::string_view file_lists_name = "installed.files";
 
@@ -33,6 +36,7 @@ std::filesystem::path tree_path(const std::filesystem::path& root, std::string_v
 std::filesystem::path lock_file_path(const std::filesystem::path& tree);
 std::filesystem::path installed_list_path(const std::filesystem::path& tree);
 std::filesystem::path package_cache_path(const std::filesystem::path& tree);
+std::filesystem::path set_aside_path(const std::filesystem::path& tree);
 std::filesystem::path index_archive_path(const std::filesystem::path& tree);
 std::filesystem::path index_signature_path(const std::filesystem::path& tree);
 // Where index.7z or index.7z.sig is written before it is renamed into place:

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "common/file_system.hpp"
 #include "common/sha256.hpp"
+#include "tests/support/file_faults.hpp"
 #include "tests/support/recording_observer.hpp"
 #include "tests/support/sevenzip_fixture.hpp"
 #include "tree/layout.hpp"
@@ -120,6 +123,43 @@ TEST(uninstall_engine, an_unreadable_file_list_stops_at_that_archive_and_keeps_i
     EXPECT_EQ(read_file(t.tree / "c.txt"), "c");
     EXPECT_EQ(records, (installed_list{{"gone.7z", ""}, {"c.7z", ""}}));
     EXPECT_FALSE(t.progress.running()) << "the batch is finished on failure";
+}
+
+TEST(uninstall_engine, a_file_another_program_holds_stops_the_removal_unless_it_can_go_aside) {
+    tree_fixture t;
+    t.put("bin/tool.exe", "tool");
+    t.put("bin/tool.dll", "dll");
+    t.put("lib/x.a", "x");
+    t.cache("a.7z", "bin/tool.exe\nbin/tool.dll\nlib/x.a\n");
+    t.put("b.txt", "b");
+    t.cache("b.7z", "b.txt\n");
+    installed_list records{{"a.7z", ""}, {"b.7z", ""}};
+    const in_use_retry retry = set_in_use_retry({1, std::chrono::milliseconds(0)});
+    const testing::injected_fault held(file_operation::remove, testing::injected_fault::every_call,
+                                       std::errc::text_file_busy, t.tree / "bin/tool.dll");
+
+    // Nowhere to set it aside: the archive stops there, no longer recorded,
+    // and the next one is not started.
+    uninstall_outcome outcome = uninstall_archives(t.tree, {"a.7z", "b.7z"}, &records, true, t.progress);
+    EXPECT_EQ(outcome.error, "cannot remove " + path_text(t.tree / "bin/tool.dll") + ": another program is using it");
+    EXPECT_EQ(outcome.completed, 0u);
+    EXPECT_EQ(t.files(), (std::map<std::string, std::string>{{"b.txt", "b"},
+                                                             {"bin", "<dir>"},
+                                                             {"bin/tool.dll", "dll"},
+                                                             {"lib", "<dir>"},
+                                                             {"lib/x.a", "x"}}));
+    EXPECT_EQ(records, (installed_list{{"b.7z", ""}}));
+    EXPECT_FALSE(t.progress.running());
+
+    // Set aside inside the cache, the held file no longer stands in the way.
+    set_aside_directory(set_aside_path(t.tree));
+    records = {{"a.7z", ""}};
+    outcome = uninstall_archives(t.tree, {"a.7z"}, &records, true, t.progress);
+    set_aside_directory({});
+    set_in_use_retry(retry);
+    ASSERT_TRUE(outcome.ok()) << outcome.error;
+    EXPECT_EQ(t.files(), (std::map<std::string, std::string>{{"b.txt", "b"}}));
+    EXPECT_TRUE(fs::directory_iterator(set_aside_path(t.tree))->path().filename().string().ends_with(".tool.dll"));
 }
 
 TEST(uninstall_engine, removes_by_lists_read_before_the_cached_archive_changed) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <vector>
+
 #include "tests/support/file_faults.hpp"
 #include "tests/support/scratch_dir.hpp"
 
@@ -113,6 +117,120 @@ TEST(file_system, an_injected_fault_fails_only_the_chosen_call_and_does_nothing)
     }
     EXPECT_FALSE(file.is_open());
     EXPECT_FALSE(file.close());
+}
+
+// Another program holding a file, as the seam sees it: the chosen operation
+// on `held` fails as in use while `still_held` says so.
+class held_file {
+public:
+    held_file(file_operation operation, fs::path held) {
+        previous_ = set_file_fault_hook([this, operation, held = std::move(held)](file_operation called,
+                                                                                 const fs::path& path) {
+            if (called != operation || path != held || !still_held) return std::error_code{};
+            ++refusals;
+            return std::make_error_code(std::errc::text_file_busy);
+        });
+        retry_ = set_in_use_retry({2, std::chrono::milliseconds(0)});
+    }
+    ~held_file() {
+        set_file_fault_hook(std::move(previous_));
+        set_in_use_retry(retry_);
+        set_aside_directory({});
+    }
+    bool still_held = true;
+    int refusals = 0;
+
+private:
+    file_fault_hook previous_;
+    in_use_retry retry_;
+};
+
+std::vector<std::string> entries_of(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(read_bytes(entry.path()));
+    return names;
+}
+
+TEST(file_system, a_held_file_is_tried_again_then_set_aside_and_cleared_once_free) {
+    scratch_dir dir;
+    const fs::path file = dir.path() / "tool.dll";
+    const fs::path aside = dir.path() / "cache" / ".aside";
+    write_bytes(file, "old");
+    {
+        // Nowhere to set it aside: the refusal stands after every try.
+        held_file holder(file_operation::remove, file);
+        EXPECT_EQ(remove_path(file), std::errc::text_file_busy);
+        EXPECT_EQ(holder.refusals, 3);
+        EXPECT_EQ(read_bytes(file), "old");
+
+        set_aside_directory(aside);
+        EXPECT_FALSE(remove_path(file));
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_EQ(entries_of(aside), std::vector<std::string>{"old"});
+        {
+            injected_fault still_held(file_operation::remove, injected_fault::every_call,
+                                      std::errc::text_file_busy);
+            clear_set_aside(aside);
+        }
+        EXPECT_EQ(entries_of(aside), std::vector<std::string>{"old"});
+    }
+    {
+        // A file let go between two tries is removed in place.
+        write_bytes(file, "again");
+        held_file holder(file_operation::remove, file);
+        set_file_fault_hook([&holder, inner = set_file_fault_hook({})](file_operation op, const fs::path& path) {
+            const std::error_code error = inner(op, path);
+            if (error) holder.still_held = false;
+            return error;
+        });
+        EXPECT_FALSE(remove_path(file));
+        EXPECT_EQ(holder.refusals, 1);
+        EXPECT_FALSE(fs::exists(file));
+    }
+    clear_set_aside(aside);
+    EXPECT_FALSE(fs::exists(aside));
+    EXPECT_TRUE(fs::exists(aside.parent_path()));
+}
+
+TEST(file_system, a_held_file_in_the_way_of_a_rename_goes_aside_and_a_held_source_does_not) {
+    scratch_dir dir;
+    const fs::path fresh = dir.path() / ".tmp.tool.exe";
+    const fs::path target = dir.path() / "tool.exe";
+    const fs::path aside = dir.path() / ".aside";
+    write_bytes(fresh, "new");
+    write_bytes(target, "old");
+    {
+        // The rename is refused while the old file is at the target's name.
+        held_file holder(file_operation::rename, fresh);
+        set_file_fault_hook([&holder, &target, inner = set_file_fault_hook({})](file_operation op, const fs::path& path) {
+            holder.still_held = fs::exists(target);
+            return inner(op, path);
+        });
+        set_aside_directory(aside);
+        EXPECT_FALSE(rename_over(fresh, target));
+        EXPECT_EQ(read_bytes(target), "new");
+        EXPECT_EQ(entries_of(aside), std::vector<std::string>{"old"});
+    }
+    {
+        // Nothing in the way: the source itself is held and stays an error.
+        write_bytes(fresh, "newer");
+        fs::remove(target);
+        held_file holder(file_operation::rename, fresh);
+        set_aside_directory(aside);
+        EXPECT_EQ(rename_over(fresh, target), std::errc::text_file_busy);
+        EXPECT_EQ(read_bytes(fresh), "newer");
+        EXPECT_FALSE(fs::exists(target));
+
+        // A file in the way of a held source is put back, never lost.
+        write_bytes(target, "kept");
+        EXPECT_EQ(rename_over(fresh, target), std::errc::text_file_busy);
+        EXPECT_EQ(read_bytes(target), "kept");
+        EXPECT_EQ(entries_of(aside), std::vector<std::string>{"old"});
+    }
+    // Any other failure is not tried again.
+    injected_fault fault(file_operation::remove, injected_fault::every_call, std::errc::permission_denied);
+    EXPECT_EQ(remove_path(fresh), std::errc::permission_denied);
+    EXPECT_EQ(fault.calls(), 1);
 }
 
 }  // namespace

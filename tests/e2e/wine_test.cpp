@@ -86,6 +86,32 @@ protected:
         ASSERT_EQ(added.exit_status, 0) << added.err;
     }
     std::string record(const std::string& archive) const { return archive + " " + shared.sha256(archive) + "\r\n"; }
+    fs::path windows_build_file(const std::string& name) const {
+        return fs::path(required_env("TESSARY_WINDOWS_BUILD")) / "tests" / name;
+    }
+};
+
+// Another Windows program holding a file (tests/e2e/hold_file.cpp) in the
+// installer's prefix, from when it says so until the object goes.
+class held_file {
+public:
+    held_file(const fs::path& helper, const std::string& mode, const fs::path& file, const fs::path& work)
+        : release_(work / "release"),
+          holder_({required_env("TESSARY_WINE"), helper.string(), mode, windows_path(file), windows_path(release_)},
+                  {{"WINEDEBUG", "-all"}}, work) {
+        EXPECT_TRUE(wait_for([&] { return holder_.out().find("held") != std::string::npos || !holder_.running(); },
+                             std::chrono::milliseconds(60000)));
+        EXPECT_NE(holder_.out().find("held"), std::string::npos) << holder_.err();
+    }
+    ~held_file() { let_go(); }
+    void let_go() {
+        if (!fs::exists(release_)) fixture7z::write_file(release_, "");
+        EXPECT_EQ(holder_.wait(std::chrono::seconds(60)), 0) << holder_.err();
+    }
+
+private:
+    fs::path release_;
+    background_run holder_;
 };
 
 TEST_F(WineEndToEnd, EveryCommandInARootWithANonAsciiPath) {
@@ -237,6 +263,125 @@ TEST_F(WineEndToEnd, ThroughAProxyFromTheEnvironmentOrTheInternetOptions) {
     const process_result unreachable = run({"update"}, "", proxy_variables(nowhere));
     EXPECT_EQ(unreachable.exit_status, 20);
     EXPECT_EQ(unreachable.err.rfind("cannot reach proxy " + nowhere + ": connect: ", 0), 0u) << unreachable.err;
+}
+
+// A held file goes aside (Windows lets a mapped program be renamed) so an
+// upgrade or an uninstall goes through; a file that cannot even be renamed
+// stops the uninstall, naming it, with the records true.
+TEST_F(WineEndToEnd, FilesAnotherProgramHoldsAreSetAsideOrNamed) {
+    const fs::path helper = windows_build_file("hold_file.exe");
+    const std::string program = read_file(helper);  // a real image the holder can map
+    shared.pack("tool", "1.0", "1", {{"bin/tool.exe", program}, {"share/tool/readme.txt", "1.0"}});
+    shared.index();
+    trust_test_ca();
+    ASSERT_EQ(run({"update"}).exit_status, 0);
+    const process_result installed = run({"install", "tool", "-y"});
+    ASSERT_EQ(installed.exit_status, 0) << installed.out << installed.err;
+    const std::string tool11 =
+        shared.pack("tool", "1.1", "1", {{"bin/tool.exe", program}, {"share/tool/readme.txt", "1.1"}});
+    shared.index();
+    ASSERT_EQ(run({"update"}).exit_status, 0);
+
+    const fs::path aside = tree / "packages" / ".aside";
+    auto set_aside = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(aside)) found.push_back(entry.path().filename().string());
+        return found;
+    };
+    {
+        held_file running(helper, "image", tree / "bin" / "tool.exe", scratch.path() / "hold1");
+        const process_result upgraded = run({"upgrade", "tool@1.1", "-y"});
+        ASSERT_EQ(upgraded.exit_status, 0) << upgraded.out << upgraded.err;
+        EXPECT_EQ(read_file(tree / "share" / "tool" / "readme.txt"), "1.1");
+        EXPECT_EQ(read_file(tree / "bin" / "tool.exe"), program);
+        ASSERT_EQ(set_aside().size(), 1u);
+        EXPECT_TRUE(set_aside()[0].ends_with(".tool.exe")) << set_aside()[0];
+        EXPECT_NE(read_file(tree / "installed.list").find(record(tool11)), std::string::npos);
+
+        // Opened without sharing delete access: it cannot be renamed either.
+        held_file open(helper, "open", tree / "share" / "tool" / "readme.txt", scratch.path() / "hold2");
+        const process_result refused = run({"uninstall", "tool@1.1", "-y"});
+        EXPECT_EQ(refused.exit_status, 1) << refused.out;
+        EXPECT_EQ(refused.err, "cannot remove " + windows_path(tree / "share" / "tool" / "readme.txt") +
+                                   ": another program is using it\n");
+        EXPECT_EQ(read_file(tree / "share" / "tool" / "readme.txt"), "1.1");
+        EXPECT_EQ(read_file(tree / "installed.list").find("tool-"), std::string::npos)
+            << "its removal began: it is no longer installed";
+    }
+
+    // Once let go, the next run clears what was set aside.
+    const process_result again = run({"install", "tool@1.1", "-y"});
+    ASSERT_EQ(again.exit_status, 0) << again.out << again.err;
+    EXPECT_FALSE(fs::exists(aside));
+    EXPECT_EQ(read_file(tree / "bin" / "tool.exe"), program);
+
+    held_file running(helper, "image", tree / "bin" / "tool.exe", scratch.path() / "hold3");
+    const process_result removed = run({"uninstall", "tool@1.1", "-y"});
+    ASSERT_EQ(removed.exit_status, 0) << removed.out << removed.err;
+    EXPECT_FALSE(fs::exists(tree / "bin" / "tool.exe"));
+    EXPECT_FALSE(fs::exists(tree / "share"));
+    EXPECT_EQ(set_aside().size(), 1u);
+}
+
+// Toolchains nest deeply: files more than 300 characters below the root,
+// past the 260 that Windows allows a path without its long form.
+TEST_F(WineEndToEnd, FilesFarBelowTheRootAreInstalledUpgradedAndRemoved) {
+    std::string deep = "include";
+    while (deep.size() < 300) deep += "/nested-folder-of-headers";
+    const std::string first = deep + "/first-header-with-a-long-name.hpp";
+    const std::string second = deep + "/second-header-with-a-long-name.hpp";
+    shared.pack("deep", "1.0", "1", {{first, "1.0"}, {second, "only in 1.0"}});
+    shared.index();
+    trust_test_ca();
+    ASSERT_EQ(run({"update"}).exit_status, 0);
+    const process_result installed = run({"install", "deep", "-y"});
+    ASSERT_EQ(installed.exit_status, 0) << installed.out << installed.err;
+    EXPECT_EQ(read_file(tree / first), "1.0");
+    EXPECT_EQ(read_file(tree / second), "only in 1.0");
+
+    const std::string deep11 = shared.pack("deep", "1.1", "1", {{first, "1.1"}});
+    shared.index();
+    ASSERT_EQ(run({"update"}).exit_status, 0);
+    const process_result upgraded = run({"upgrade", "deep@1.1", "-y"});
+    ASSERT_EQ(upgraded.exit_status, 0) << upgraded.out << upgraded.err;
+    EXPECT_EQ(read_file(tree / first), "1.1");
+    EXPECT_FALSE(fs::exists(tree / second));
+    EXPECT_NE(read_file(tree / "installed.list").find(record(deep11)), std::string::npos);
+
+    const process_result removed = run({"uninstall", "deep@1.1", "-y"});
+    ASSERT_EQ(removed.exit_status, 0) << removed.out << removed.err;
+    EXPECT_FALSE(fs::exists(tree / "include")) << "emptied folders go too";
+    EXPECT_EQ(read_file(tree / "installed.list").find("deep-"), std::string::npos);
+}
+
+// Ctrl-C at the console (tests/e2e/ctrl_c_run.cpp presses it) while an
+// archive is being unpacked: the run ends its progress line, records the
+// archive unpacked completely and not the one cut short, and exits 130.
+TEST_F(WineEndToEnd, CtrlCAtTheConsoleLeavesTrueRecords) {
+    const std::string base = shared.pack("base", "1.0", "1", {{"bin/base.dll", "base"}});
+    fixture7z::file_list many;
+    for (int i = 0; i < 6000; ++i) many.push_back({"many/" + std::to_string(i % 30) + "/" + std::to_string(i) + ".txt", "x"});
+    shared.pack("many", "1.0", "1", many, {"base"});
+    shared.index();
+    trust_test_ca();
+    ASSERT_EQ(run({"update"}).exit_status, 0);
+
+    const fs::path work = scratch.path() / "ctrl-c";
+    const fs::path trigger = work / "press";
+    background_run installer({required_env("TESSARY_WINE"), windows_build_file("ctrl_c_run.exe").string(),
+                              windows_path(trigger), "\"" + windows_path(exe) + "\" install many -y"},
+                             {{"WINEDEBUG", "-all"}, {"TESSARY_REPO_URL_SHARED", web->url("/shared/")}}, work);
+    const bool caught = wait_for(
+        [&] { return fs::exists(tree / "many" / "0" / "0.txt") || !installer.running(); }, std::chrono::seconds(120));
+    ASSERT_TRUE(caught && installer.running()) << "the unpack was not caught in progress: " << installer.err();
+    fixture7z::write_file(trigger, "");
+    EXPECT_EQ(installer.wait(std::chrono::seconds(120)), 130) << installer.out() << installer.err();
+    EXPECT_TRUE(testing::crlf_to_lf(installer.out()).value_or("").ends_with("\n"))
+        << "the progress line is ended: " << installer.out();
+    std::size_t written = 0;
+    for (const auto& [path, bytes] : many) written += fs::exists(tree / path) ? 1 : 0;
+    EXPECT_LT(written, many.size()) << "the unpack was cut short";
+    EXPECT_EQ(read_file(tree / "installed.list"), record(base));
 }
 
 }  // namespace
