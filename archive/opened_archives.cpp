@@ -51,16 +51,19 @@ result<std::unique_ptr<archive_reader>> opened_archives::take(const std::filesys
     }
 }
 
-void opened_archives::leave(const std::filesystem::path& file, std::unique_ptr<archive_reader> reader) {
-    std::unique_lock lock(mutex_);
-    entry& e = entries_[file];
+bool opened_archives::keep(entry& e, std::unique_ptr<archive_reader>& reader) {
     const std::uint64_t memory = reader->header_memory();
-    if (e.reader || memory > allowance_ - std::min(allowance_, left_memory_)) {
-        lock.unlock();
-        return;  // closed here, opened again when it is needed
-    }
+    if (e.reader || memory > allowance_ - std::min(allowance_, left_memory_)) return false;
     left_memory_ += memory;
     e.reader = std::move(reader);
+    opened_.notify_all();
+    return true;
+}
+
+void opened_archives::leave(const std::filesystem::path& file, std::unique_ptr<archive_reader> reader) {
+    std::unique_lock lock(mutex_);
+    if (keep(entries_[file], reader)) return;
+    lock.unlock();  // closed here, without the lock; opened again when it is needed
 }
 
 result<std::uint64_t> opened_archives::unpacked_size(const std::filesystem::path& file) {
@@ -74,9 +77,10 @@ result<std::uint64_t> opened_archives::unpacked_size(const std::filesystem::path
     }
     result<std::unique_ptr<archive_reader>> reader = open(file, lock);
     if (!reader) return fail(reader.error());
+    // Left under the same lock that ended the opening, so a thread waiting
+    // for it takes this reader instead of opening the archive again.
     const std::uint64_t size = entries_[file].size;
-    lock.unlock();
-    leave(file, std::move(*reader));
+    if (!keep(entries_[file], *reader)) lock.unlock();
     return size;
 }
 

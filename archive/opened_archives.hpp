@@ -43,6 +43,9 @@ private:
         std::string error;  // why it could not be opened: not tried again
     };
 
+    // Leaves `reader` in `e` when the allowance has room (lock held); else
+    // the caller closes it.
+    bool keep(entry& e, std::unique_ptr<archive_reader>& reader);
     // Opens `file` with the lock released; `lock` is held on return.
     result<std::unique_ptr<archive_reader>> open(const std::filesystem::path& file, std::unique_lock<std::mutex>& lock);
 
