@@ -34,6 +34,10 @@ void decode_ahead::stop() {
 }
 
 void decode_ahead::work() {
+    // Whether this worker's thread went to the spare threads while it waited
+    // for room and could not be taken back: it then decodes on top of them
+    // for a while, and gives nothing back when its work is done.
+    bool owed = false;
     std::unique_lock lock(mutex_);
     while (!stopping_ && next_ < jobs_.size()) {
         const std::size_t index = next_++;
@@ -71,7 +75,11 @@ void decode_ahead::work() {
         const std::uint64_t extra = archive->decoding_memory();
         const bool parallel = budget_ - need >= extra;
         const std::uint64_t hold = need + (parallel ? extra : 0);
+        // While it waits for room, its thread helps decode the blocks under way.
+        const bool lend = !owed && budget_ - held_ < hold;
+        if (lend) spare_.give(1);
         changed_.wait(lock, [&] { return stopping_ || budget_ - held_ >= hold; });
+        if (lend && spare_.take(1) == 0) owed = true;
         if (stopping_) return;
         held_ += hold;
         peak_ = std::max(peak_, held_);
@@ -106,7 +114,7 @@ void decode_ahead::work() {
         changed_.notify_all();
     }
     // Nothing left to decode: this thread may help decode a block of another worker or the writer.
-    if (!stopping_) spare_.give(1);
+    if (!stopping_ && !owed) spare_.give(1);
 }
 
 decoded_archive* decode_ahead::take(std::size_t index, const std::function<void(std::uint64_t)>& on_progress) {
