@@ -131,8 +131,14 @@ packed_reader packed_reader_of(ISeekInStreamPtr raw) {
     };
 }
 
+bool decodes_in_order_of_parts(const CSzArEx& db, std::uint32_t folder) {
+    const block_chain c = chain_of(db, folder);
+    return c.way == route::whole && !c.filtered;
+}
+
 SRes decode_block(const CSzArEx& db, std::uint32_t folder, ILookInStreamPtr in, const packed_reader& raw,
-                  Byte* out, std::size_t size, decode_threads* threads, read_watch* watch) {
+                  Byte* out, std::size_t size, decode_threads* threads, read_watch* watch,
+                  const std::function<void(std::uint64_t)>& decoded_to) {
     const auto by_itself = [&] { return SzAr_DecodeFolder(&db.db, folder, in, db.dataPos, out, size, default_allocator()); };
     if (threads == nullptr) return by_itself();
     block_chain c = chain_of(db, folder);
@@ -143,9 +149,12 @@ SRes decode_block(const CSzArEx& db, std::uint32_t folder, ILookInStreamPtr in, 
     if (c.way != route::whole || c.stream.unpacked_size != size) return by_itself();
     c.stream.in = in;
     c.stream.watch = watch;
+    // A filter still has to run over the whole block once it is decoded.
+    if (!c.filtered) c.stream.decoded_to = decoded_to;
     auto parallel = parallel_lzma2::plan(c.stream, raw, threads, parallel_lzma2::output::into_buffer,
                                          parallel_block_memory, default_allocator());
     if (!parallel) return by_itself();
+    if (c.stream.decoded_to) c.stream.decoded_to(0);
     RINOK(parallel->decode_into(out))
     parallel.reset();
     if (c.filtered) {

@@ -5,6 +5,7 @@
 // itself.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "archive/decode_threads.hpp"
 #include "archive/lzma2_parts.hpp"
@@ -29,8 +30,16 @@ std::uint64_t parallel_decoding_memory(const CSzArEx& db, std::uint32_t folder);
 // Without `threads` the decoder decodes it as it always has. `watch`, the
 // one that watches `in`'s reads, is told how far decoding has got where
 // reading runs ahead of it.
+// `decoded_to`, when given, is told 0 once the block is sure to be decoded in
+// parts, then how many bytes from the start of `out` are decoded for good as
+// that grows; the block's CRC is checked only once all of it is.
 SRes decode_block(const CSzArEx& db, std::uint32_t folder, ILookInStreamPtr in, const packed_reader& raw,
-                  Byte* out, std::size_t size, decode_threads* threads, read_watch* watch = nullptr);
+                  Byte* out, std::size_t size, decode_threads* threads, read_watch* watch = nullptr,
+                  const std::function<void(std::uint64_t)>& decoded_to = {});
+
+// Whether decode_block may hand out block `folder`'s bytes as they are
+// decoded: an LZMA2 stream alone, large enough to be cut into parts.
+bool decodes_in_order_of_parts(const CSzArEx& db, std::uint32_t folder);
 
 // Reads the archive's bytes at any offset through `raw`, for finding parts.
 packed_reader packed_reader_of(ISeekInStreamPtr raw);

@@ -436,8 +436,12 @@ SRes block_stream::open() {
     };
     const auto main = [&](const CSzCoderInfo& info, std::size_t pack, UInt64 size, coder*& made) -> SRes {
         if (info.MethodID == method_id::lzma2 && info.PropsSize == 1 && threads_ != nullptr) {
-            const lzma2_stream stream{input_, db_.dataPos + packs[pack], packs[pack + 1] - packs[pack], size,
-                                      props[info.PropsOffset]};
+            lzma2_stream stream;
+            stream.in = input_;
+            stream.offset = db_.dataPos + packs[pack];
+            stream.packed_size = packs[pack + 1] - packs[pack];
+            stream.unpacked_size = size;
+            stream.prop = props[info.PropsOffset];
             if (auto parallel = parallel_lzma2::plan(stream, raw_, threads_, parallel_lzma2::output::in_parts,
                                                      parallel_stream_memory, alloc)) {
                 s.coders.push_back(std::make_unique<parallel_coder>(std::move(parallel), size));

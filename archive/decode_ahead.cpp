@@ -85,31 +85,40 @@ void decode_ahead::work() {
         peak_ = std::max(peak_, held_);
         task.held = need;
         task.now = state::decoding;
+        // The writer may take it while it decodes; it stays until released.
+        decoded_archive& decoding = *archive;
+        task.decoded = std::move(archive);
         ++granted_;
         changed_.notify_all();
         lock.unlock();
 
         try {
-            archive->decode(
+            decoding.decode(
                 [&](std::uint64_t decoded) {
                     std::lock_guard progress_lock(mutex_);
                     if (decoded > task.estimate) {
                         task.estimate = decoded;
                         changed_.notify_all();
                     }
-                    return !stopping_;
+                    return !stopping_ && !task.released;
                 },
-                parallel ? &spare_ : nullptr);
+                parallel ? &spare_ : nullptr,
+                [&] {
+                    {
+                        std::lock_guard following_lock(mutex_);
+                        task.now = state::following;
+                    }
+                    changed_.notify_all();
+                });
         } catch (const std::bad_alloc&) {
             // The archive fails as a block that cannot be decoded does.
-            archive->fail_undecoded(SZ_ERROR_MEM);
+            decoding.fail_undecoded(SZ_ERROR_MEM);
         } catch (const std::exception&) {
-            archive->fail_undecoded(SZ_ERROR_FAIL);
+            decoding.fail_undecoded(SZ_ERROR_FAIL);
         }
 
         lock.lock();
         held_ -= hold - need;
-        task.decoded = std::move(archive);
         task.now = state::ready;
         changed_.notify_all();
     }
@@ -123,6 +132,10 @@ decoded_archive* decode_ahead::take(std::size_t index, const std::function<void(
     std::uint64_t shown = 0;
     for (;;) {
         if (task.now == state::ready) return task.decoded.get();
+        if (task.now == state::following) {
+            task.decoded->report_to(on_progress);
+            return task.decoded.get();
+        }
         if (task.now == state::for_writer) return nullptr;
         if (task.estimate > shown) {
             shown = task.estimate;
@@ -138,8 +151,12 @@ decoded_archive* decode_ahead::take(std::size_t index, const std::function<void(
 void decode_ahead::release(std::size_t index) {
     std::unique_ptr<decoded_archive> done;
     {
-        std::lock_guard lock(mutex_);
-        done = std::move(jobs_[index].decoded);
+        std::unique_lock lock(mutex_);
+        job& task = jobs_[index];
+        // A writer that stopped early cuts the decoding short, and waits for it.
+        task.released = true;
+        changed_.wait(lock, [&] { return task.now != state::decoding && task.now != state::following; });
+        done = std::move(task.decoded);
     }
     // Unmapping a large block takes a while: not under the lock, and before
     // its bytes go back to the budget.

@@ -39,9 +39,13 @@ public:
 
     // Waits until archive `index` is decoded, calling `on_progress` on this
     // thread whenever its decoding moves on. nullptr: the caller decodes it.
-    // Archives are taken in order, each once.
+    // An archive with a block handed out as it decodes is given once that
+    // block is under way: its entries wait for their bytes, and
+    // `on_progress` is then called as they are taken. Archives are taken in
+    // order, each once.
     decoded_archive* take(std::size_t index, const std::function<void(std::uint64_t decoded)>& on_progress);
-    // The writer is done with archive `index`: its memory goes back to the budget.
+    // The writer is done with archive `index` (once its decoding has ended,
+    // cut short if the writer stopped early): its memory goes back to the budget.
     void release(std::size_t index);
 
     // Stops the workers, cancelling decoding under way, and waits for them;
@@ -57,13 +61,14 @@ public:
     decode_threads& spare_threads() { return spare_; }
 
 private:
-    enum class state { queued, decoding, ready, for_writer };
+    enum class state { queued, decoding, following, ready, for_writer };
     struct job {
         std::filesystem::path file;
         state now = state::queued;
-        std::unique_ptr<decoded_archive> decoded;
+        std::unique_ptr<decoded_archive> decoded;  // from when it decodes
         std::uint64_t held = 0;
         std::uint64_t estimate = 0;
+        bool released = false;  // the writer is done with it: decoding may stop
     };
 
     void work();

@@ -9,6 +9,10 @@
 
 namespace tessary::install {
 
+result<std::string> entry_source::entry_text(archive_reader& reader, std::string_view name) {
+    return read_entry(reader, name);
+}
+
 bool entry_source::streams(const archive_reader&, std::uint32_t) const { return false; }
 
 status entry_source::stream_block(archive_reader&, std::uint32_t, const piece_taker&) {

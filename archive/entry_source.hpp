@@ -7,6 +7,8 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "archive/decode_progress.hpp"
 #include "archive/decode_threads.hpp"
@@ -21,6 +23,8 @@ public:
     // until the next call; "SzArEx_Extract failed, code=<n>" when they cannot
     // be had or fail their check.
     virtual result<std::span<const Byte>> entry_bytes(archive_reader& reader, std::uint32_t index) = 0;
+    // The entry named `name` (a meta file) as text, as read_entry gives it.
+    virtual result<std::string> entry_text(archive_reader& reader, std::string_view name);
 
     // Whether block `folder` is too large to hold whole: its entries' bytes
     // then come from stream_block, in one pass over the block.

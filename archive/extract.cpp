@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include "archive/entry_path.hpp"
 #include "archive/entry_source.hpp"
@@ -21,7 +22,8 @@ enum class directories_made { yes, blocked, through_link };
 // on Windows) on the way would send writes out of the tree, so the caller
 // refuses it; `link` is then the link's path.
 directories_made make_real_directories(const std::filesystem::path& destination,
-                                       const std::filesystem::path& relative, std::filesystem::path& link) {
+                                       const std::filesystem::path& relative, std::filesystem::path& link,
+                                       std::vector<std::filesystem::path>* made = nullptr) {
     std::filesystem::path dir = destination;
     for (const std::filesystem::path& part : relative) {
         dir /= part;
@@ -34,6 +36,7 @@ directories_made make_real_directories(const std::filesystem::path& destination,
         }
         if (kind != path_kind::none) return directories_made::blocked;
         if (make_directory(dir)) return directories_made::blocked;
+        if (made != nullptr) made->push_back(dir);
     }
     return directories_made::yes;
 }
@@ -82,8 +85,22 @@ result<std::unique_ptr<staged_block>> stage_block(archive_reader& reader, std::u
                                                   const std::filesystem::path& destination, entry_source& source,
                                                   bookkeeping_guard& bookkeeping, temporary_journal* journal) {
     const CSzArEx& db = reader.database();
-    auto staged = std::make_unique<staged_block>(db, folder, journal);
     std::filesystem::path last_parent;
+    // A block that fails leaves no directory made for it alone, as decoding
+    // it whole before writing leaves none.
+    std::vector<std::filesystem::path> made;
+    struct unmade {
+        std::vector<std::filesystem::path>& dirs;
+        bool keep = false;
+        ~unmade() {
+            for (auto dir = dirs.rbegin(); !keep && dir != dirs.rend(); ++dir) {
+                bool empty = false;
+                if (!directory_is_empty(*dir, empty) && empty) (void)remove_path(*dir);
+            }
+        }
+    } undo{made};
+    // Its temporaries go before the directories they are in.
+    auto staged = std::make_unique<staged_block>(db, folder, journal);
     for (UInt32 i = db.FolderToFile[folder]; i < db.FolderToFile[folder + 1]; ++i) {
         if (db.FileToFolder[i] != folder) continue;
         const result<entry_plan> plan = plan_entry(reader, i, destination, bookkeeping);
@@ -91,7 +108,8 @@ result<std::unique_ptr<staged_block>> stage_block(archive_reader& reader, std::u
         const std::filesystem::path parent = plan->target.parent_path();
         if (parent != last_parent) {
             std::filesystem::path link;
-            if (make_real_directories(destination, plan->relative.parent_path(), link) != directories_made::yes)
+            if (make_real_directories(destination, plan->relative.parent_path(), link, &made) !=
+                directories_made::yes)
                 continue;
             last_parent = parent;
         }
@@ -102,6 +120,7 @@ result<std::unique_ptr<staged_block>> stage_block(archive_reader& reader, std::u
         source.stream_block(reader, folder, [&](std::span<const Byte> piece) { return staged->write(piece); });
     if (!decoded) return fail(decoded.error());
     if (status checked = staged->check(); !checked) return fail(checked.error());
+    undo.keep = true;
     return staged;
 }
 

@@ -112,6 +112,11 @@ status keep_file_list(const std::filesystem::path& tree, std::string_view archiv
     return keep_list_text(tree, archive, read_entry(reader, meta_files_name), limits);
 }
 
+status keep_file_list_text(const std::filesystem::path& tree, std::string_view archive,
+                           const result<std::string>& list, const file_list_limits& limits) {
+    return keep_list_text(tree, archive, list, limits);
+}
+
 void drop_kept_file_list(const std::filesystem::path& tree, std::string_view archive) {
     const result<std::filesystem::path> kept = kept_path(tree, archive);
     if (!kept) return;

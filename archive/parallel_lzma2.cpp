@@ -209,13 +209,15 @@ SRes parallel_lzma2::state::read_part(std::size_t index) {
 SRes parallel_lzma2::state::tell_watch(std::unique_lock<std::mutex>& lock) {
     const std::size_t from = watched;
     while (watched < read_next && states[watched].now == stage::done && states[watched].result == SZ_OK) ++watched;
-    if (stream.watch == nullptr || watched == from) return SZ_OK;
+    if (watched == from || (stream.watch == nullptr && !stream.decoded_to)) return SZ_OK;
     const lzma2_part& reached = parts[watched - 1];
     lock.unlock();
     SRes res = SZ_OK;
     // An exception must not leave the helpers running: it fails the block instead.
     try {
-        if (!stream.watch->read_to(stream.offset + reached.packed_at + reached.packed_size)) res = SZ_ERROR_READ;
+        if (stream.decoded_to) stream.decoded_to(reached.unpacked_at + reached.unpacked_size);
+        if (stream.watch != nullptr && !stream.watch->read_to(stream.offset + reached.packed_at + reached.packed_size))
+            res = SZ_ERROR_READ;
     } catch (const std::bad_alloc&) {
         res = SZ_ERROR_MEM;
     } catch (const std::exception&) {
@@ -320,7 +322,10 @@ std::unique_ptr<parallel_lzma2> parallel_lzma2::plan(const lzma2_stream& stream,
     if (helpers == 0) return nullptr;
     // Threads that join later count too.
     lzma2_stream kept = stream;
-    if (mode != output::into_buffer) kept.watch = nullptr;
+    if (mode != output::into_buffer) {
+        kept.watch = nullptr;
+        kept.decoded_to = nullptr;
+    }
     auto s = std::make_unique<state>(kept, within, std::move(parts), *threads, static_cast<unsigned>(most), fits,
                                      mode, alloc);
     if (!s->add_slot()) {

@@ -6,6 +6,7 @@
 // straight into the caller's buffer for the whole stream, or part by part to
 // a caller that takes it in order.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -33,6 +34,9 @@ struct lzma2_stream {
     // parts decoded so far reach, as if the decoder had read that far: reading
     // runs ahead of decoding by several parts. Returning false stops it.
     read_watch* watch = nullptr;
+    // into_buffer: told, on the calling thread, how many bytes from the
+    // start of the buffer are decoded for good, as that grows part by part.
+    std::function<void(std::uint64_t)> decoded_to;
 };
 
 class parallel_lzma2 {

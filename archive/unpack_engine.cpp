@@ -14,6 +14,7 @@
 #include "archive/entry_source.hpp"
 #include "archive/file_list.hpp"
 #include "archive/open_archive.hpp"
+#include "archive/package_meta.hpp"
 #include "common/file_system.hpp"
 #include "tree/item_path.hpp"
 #include "tree/layout.hpp"
@@ -71,7 +72,7 @@ status unpack_one(const std::filesystem::path& tree, std::string_view archive, c
     // The list is kept first: an archive whose list is refused is not unpacked at all.
     path_kind listed = path_kind::none;
     (void)link_status(kept_file_list_path(tree, *relative), listed);
-    if (status kept = keep_file_list(tree, archive, reader); !kept) return kept;
+    if (status kept = keep_file_list_text(tree, archive, source.entry_text(reader, meta_files_name)); !kept) return kept;
     temporary_journal journal(tree);
     const status unpacked = extract_archive(reader, tree, progress, source, &journal);
     // An archive refused on the way is not installed; a list kept for it

@@ -198,6 +198,8 @@ TEST(parallel_decode, unpacks_the_same_tree_ahead_and_streamed) {
     decode_ahead ahead({archive}, 2, std::uint64_t{256} << 20);
     decoded_archive* early = ahead.take(0, {});
     ASSERT_NE(early, nullptr);
+    // The spare thread takes part: the block is handed out as its parts decode.
+    EXPECT_TRUE(early->streams(early->reader(), 0));
     ASSERT_TRUE(extract_archive(archive, dir.path() / "ahead", {}, *early).ok());
     ahead.release(0);
     EXPECT_EQ(snapshot_tree(dir.path() / "ahead"), snapshot_tree(source));

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
+#include "archive/lzma2_parts.hpp"
+#include "archive/open_archive.hpp"
 #include "tests/support/recording_observer.hpp"
 #include "tests/support/sample_bytes.hpp"
 #include "tests/support/sevenzip_fixture.hpp"
@@ -202,6 +205,83 @@ TEST(unpack_engine, parallel_decoding_writes_and_stops_as_in_place_decoding_does
             EXPECT_EQ(parallel.tree, reference.tree) << run;
             EXPECT_EQ(parallel.items_done, reference.items_done) << run;
         }
+    }
+}
+
+// Where the parts of the largest block's LZMA2 stream lie in `archive`, as
+// file offsets of their packed bytes.
+std::vector<std::uint64_t> part_offsets(const fs::path& archive) {
+    archive_reader reader;
+    EXPECT_TRUE(reader.open_file(archive).ok());
+    EXPECT_TRUE(reader.open_archive().ok());
+    const CSzArEx& db = reader.database();
+    UInt32 largest = 0;
+    for (UInt32 f = 1; f < db.db.NumFolders; ++f)
+        if (SzAr_GetFolderUnpackSize(&db.db, f) > SzAr_GetFolderUnpackSize(&db.db, largest)) largest = f;
+    const CSzAr& ar = db.db;
+    const std::uint64_t at = db.dataPos + ar.PackPositions[ar.FoStartPackStreamIndex[largest]];
+    const std::string bytes = read_file(archive);
+    const auto parts = split_lzma2(
+        [&](std::uint64_t offset, Byte* out, std::size_t size) {
+            if (at + offset + size > bytes.size()) return false;
+            std::memcpy(out, bytes.data() + at + offset, size);
+            return true;
+        },
+        ar.PackPositions[ar.FoStartPackStreamIndex[largest] + 1] - ar.PackPositions[ar.FoStartPackStreamIndex[largest]],
+        SzAr_GetFolderUnpackSize(&db.db, largest), 16 << 20);
+    std::vector<std::uint64_t> offsets;
+    for (const lzma2_part& part : parts) offsets.push_back(at + part.packed_at + part.packed_size / 2);
+    return offsets;
+}
+
+// A block cut into parts is written while its later parts still decode, and
+// it lands whole or not at all: with a damaged part, early or last, or a
+// file that cannot be written, the outcome, the records' reports and the tree
+// are those of decoding the block on one thread and writing it afterwards.
+TEST(unpack_engine, a_block_written_as_its_parts_decode_lands_as_one_decoded_whole_does) {
+    struct part_case {
+        const char* label;
+        int damaged;  // the part damaged, -1 the last; 0: none
+        bool blocked;  // a directory stands where its last file goes
+    };
+    const part_case cases[] = {
+        {"none", 0, false}, {"second_part", 1, false}, {"last_part", -1, false}, {"blocked_file", 0, true}};
+    scratch_dir dir;
+    for (const part_case& c : cases) {
+        const bool fails = c.damaged != 0 || c.blocked;
+        const fs::path packages = dir.path() / c.label / "packages";
+        ASSERT_TRUE(make_7z_from_files(packages / "p0.7z", {{"own/p0", "first"}}));
+        // Parts of 1 MiB: the stream is cut into five.
+        ASSERT_TRUE(make_7z_from_files(
+            packages / "big.7z",
+            {{"meta-files.txt", "big/a.txt\nbig/b.bin\nbig/c.txt\nown/blocked-2.txt\n"},
+             {"big/a.txt", numbered_lines(3 << 20, 1)},
+             {"big/b.bin", random_bytes(300000, 2)},
+             {c.blocked ? "own/blocked-2.txt" : "big/c.txt", numbered_lines(1200000, 3)}},
+            {"-m0=LZMA2:c=1m", "-mx=1"}));
+        ASSERT_TRUE(make_7z_from_files(packages / "p2.7z", {{"own/p2", "last"}}));
+        const std::vector<std::uint64_t> parts = part_offsets(packages / "big.7z");
+        ASSERT_GE(parts.size(), 4u) << c.label;
+        if (c.damaged != 0) {
+            std::string bytes = read_file(packages / "big.7z");
+            const std::uint64_t at = c.damaged < 0 ? parts.back() : parts[static_cast<std::size_t>(c.damaged)];
+            for (std::uint64_t k = at; k < at + 16; ++k) bytes[k] = static_cast<char>(~bytes[k]);
+            write_file(packages / "big.7z", bytes);
+        }
+        const std::vector<std::string> archives = {"p0.7z", "big.7z", "p2.7z"};
+        const unpack_result one =
+            unpack_copy(packages, dir.path() / c.label / "one", archives, unpack_limits{1, std::uint64_t{1} << 30});
+        EXPECT_EQ(one.outcome.ok(), !fails) << c.label << ": " << one.outcome.error;
+        EXPECT_EQ(one.outcome.completed, fails ? 1u : 3u) << c.label;
+        // Four threads for three archives: one is spare from the start for the parts.
+        const unpack_result parts_run =
+            unpack_copy(packages, dir.path() / c.label / "parts", archives, unpack_limits{4, std::uint64_t{1} << 30});
+        EXPECT_EQ(parts_run.outcome.completed, one.outcome.completed) << c.label;
+        EXPECT_EQ(parts_run.outcome.error, one.outcome.error) << c.label;
+        EXPECT_EQ(parts_run.tree, one.tree) << c.label;
+        EXPECT_EQ(parts_run.items_done, one.items_done) << c.label;
+        for (const auto& [name, bytes] : parts_run.tree)
+            EXPECT_EQ(fs::path(name).filename().string().rfind(".tmp.", 0), std::string::npos) << c.label << name;
     }
 }
 
