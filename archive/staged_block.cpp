@@ -125,8 +125,16 @@ status staged_block::name_temporaries() {
 
 status staged_block::begin(part& p) {
     for (;;) {
-        const std::error_code created = create_file(p.temporary, creation::exclusive, p.file);
-        if (!created) break;
+        {
+            // Created and tracked at once: an interruption in between would
+            // miss it and leave it behind.
+            interruption_hold hold;
+            if (!create_file(p.temporary, creation::exclusive, p.file)) {
+                track_temporary(p.temporary);
+                p.created = true;
+                return {};
+            }
+        }
         // Something came to stand at the name since it was picked: it is not
         // the block's, so it stays, and the temporary goes elsewhere.
         path_kind kind = path_kind::none;
@@ -139,9 +147,6 @@ status staged_block::begin(part& p) {
         }
         p.temporary = std::move(*other);
     }
-    track_temporary(p.temporary);
-    p.created = true;
-    return {};
 }
 
 status staged_block::end(part& p) {

@@ -120,6 +120,18 @@ protected:
         return present > 0 && present < files.size();
     }
 
+    // Some of the archive's files are in place, or a large block of it is
+    // being written under temporary names beside them.
+    bool unpacking(const std::string& archive) const {
+        if (some_but_not_all(archive)) return true;
+        for (const auto& [path, bytes] : payloads.at(archive)) {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator((tree / path).parent_path(), ec))
+                if (entry.path().filename().string().starts_with(".tmp.")) return true;
+        }
+        return false;
+    }
+
     // Runs the installer in the background until `caught` holds, then stops
     // it with the test's signal and checks how it ended.
     template <typename Caught>
@@ -149,7 +161,7 @@ TEST_P(Interrupted, InstallWhileUnpackingRecordsTheArchivesUnpackedCompletely) {
     const std::string top = pack("top", "1.0", {{"bin/top.exe", "top"}}, {"base", "bulk"});
     serve();
 
-    stop_when({"install", "top", "--yes"}, fast(), "unpack", [&] { return some_but_not_all(bulk); });
+    stop_when({"install", "top", "--yes"}, fast(), "unpack", [&] { return unpacking(bulk); });
     EXPECT_FALSE(recorded().contains(bulk));
     if (signal != SIGKILL) {
         EXPECT_TRUE(recorded().contains(base)) << "unpacked before the interruption";
@@ -219,7 +231,7 @@ TEST_P(Interrupted, UpgradeWhileUnpackingRecordsNeitherTheRemovedNorTheUnfinishe
     ASSERT_EQ(root.run({"install", "other", "--yes"}, fast()).exit_status, 0);
     ASSERT_EQ(root.run({"install", "lib@1.0", "--yes"}, fast()).exit_status, 0);
 
-    stop_when({"upgrade", "lib@2.0", "--yes"}, fast(), "unpack", [&] { return some_but_not_all(bulk); });
+    stop_when({"upgrade", "lib@2.0", "--yes"}, fast(), "unpack", [&] { return unpacking(bulk); });
     EXPECT_EQ(recorded(), std::set<std::string>{other});
     expect_records_describe_the_tree();
 
