@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/file_system.hpp"
 #include "common/sha256.hpp"
 #include "index/installed_release.hpp"
 #include "index/local_index.hpp"
@@ -88,8 +89,8 @@ std::string package_cache::digest_of(std::string_view archive) {
     const result<std::filesystem::path> relative = cache_relative_path(archive);
     if (!relative) return {};
     const std::filesystem::path file = packages_ / *relative;
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) return {};
+    path_kind kind = path_kind::none;
+    if (target_status(file, kind) || kind == path_kind::none) return {};
     result<std::string> digest = sha256_file(file);
     return digest ? std::move(digest).value() : std::string{};
 }

@@ -145,8 +145,8 @@ result<std::vector<std::string>> installed_file_list(const std::filesystem::path
     // Trees unpacked before lists were kept: the cached archive only stands
     // in for the installed release when it is that release.
     const std::filesystem::path cached = package_cache_path(tree) / *cache_relative_path(archive);
-    std::error_code ec;
-    if (!recorded_sha256.empty() && std::filesystem::exists(cached, ec)) {
+    path_kind cached_kind = path_kind::none;
+    if (!recorded_sha256.empty() && !target_status(cached, cached_kind) && cached_kind != path_kind::none) {
         const result<std::string> digest = sha256_file(cached);
         if (!digest || !same_digest(*digest, recorded_sha256)) {
             return fail("cached archive is not the installed release, its files are left in place: " +

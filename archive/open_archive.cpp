@@ -10,6 +10,7 @@
 #include "7zCrc.h"
 #include "archive/block_coders.hpp"
 #include "archive/block_stream.hpp"
+#include "common/file_system.hpp"
 #include "tree/layout.hpp"
 
 namespace tessary::install {
@@ -149,7 +150,7 @@ status archive_reader::open_file(const std::filesystem::path& path) {
     }
     FileInStream_CreateVTable(&file_);
 #ifdef _WIN32
-    const WRes opened = InFile_OpenW(&file_.file, path.c_str());
+    const WRes opened = InFile_OpenW(&file_.file, system_path(path).c_str());
 #else
     const WRes opened = InFile_Open(&file_.file, path.c_str());
 #endif

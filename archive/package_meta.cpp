@@ -6,6 +6,7 @@
 
 #include "archive/archive_reader.hpp"
 #include "archive/file_list.hpp"
+#include "common/file_system.hpp"
 #include "tree/item_path.hpp"
 #include "tree/layout.hpp"
 
@@ -15,8 +16,8 @@ std::string read_meta_entry(const std::filesystem::path& packages, std::string_v
     result<std::filesystem::path> relative = cache_relative_path(archive);
     if (!relative) throw std::runtime_error(relative.error());
     const std::filesystem::path file = packages / *relative;
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) {
+    path_kind kind = path_kind::none;
+    if (target_status(file, kind) || kind == path_kind::none) {
         throw std::runtime_error("archive not found: " + std::string(archive));
     }
     result<std::string> bytes = read_entry_from_file(file, entry);

@@ -29,16 +29,14 @@ std::uint64_t weight_of(const std::filesystem::path& tree, std::string_view arch
     if (!relative) return 0;
     const std::filesystem::path file = package_cache_path(tree) / *relative;
     if (const result<std::uint64_t> size = unpacked(file)) return *size;
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(file, ec)) return 0;
-    const std::uintmax_t bytes = std::filesystem::file_size(file, ec);
-    return ec ? 0 : bytes;
+    std::uint64_t bytes = 0;
+    return regular_file_size(file, bytes) ? 0 : bytes;
 }
 
 // "missing archive: <archive>" when it is not cached, else `error`.
 error_text not_opened(const std::filesystem::path& file, std::string_view archive, const std::string& error) {
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) return fail("missing archive: " + std::string(archive));
+    path_kind kind = path_kind::none;
+    if (target_status(file, kind) || kind == path_kind::none) return fail("missing archive: " + std::string(archive));
     return fail(error);
 }
 

@@ -86,10 +86,11 @@ std::filesystem::path set_aside_directory(std::filesystem::path directory) {
 }
 
 void clear_set_aside(const std::filesystem::path& directory) {
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+    std::vector<std::filesystem::path> names;
+    if (!injected(file_operation::list, directory)) (void)native::list_directory(directory, names);
+    for (const std::filesystem::path& name : names) {
         // Still held: it stays for a later run.
-        if (!injected(file_operation::remove, it->path())) (void)native::remove_path(it->path());
+        if (!injected(file_operation::remove, directory / name)) (void)native::remove_path(directory / name);
     }
     bool empty = false;
     if (!native::directory_is_empty(directory, empty) && empty) (void)native::remove_path(directory);
@@ -230,28 +231,63 @@ std::error_code make_directories(const std::filesystem::path& path) {
     return {};
 }
 
-std::error_code read_whole_file(const std::filesystem::path& path, std::uint64_t limit, std::string& bytes) {
-    bytes.clear();
+namespace {
+
+// Reads `path` block by block until the end, an error, or `consume`
+// returns an error.
+template <class Consume>
+std::error_code read_blocks(const std::filesystem::path& path, Consume consume) {
     if (auto error = injected(file_operation::open, path)) return error;
     std::intptr_t handle = -1;
     if (auto error = native::open_to_read(path, handle)) return error;
-    std::error_code error;
-    char buffer[64 * 1024];
+    struct closer {
+        std::intptr_t handle;
+        ~closer() { (void)native::close_file(handle); }
+    } const open{handle};
+    std::vector<char> buffer(64 * 1024);
     for (;;) {
         std::size_t got = 0;
-        if ((error = injected(file_operation::read, path)) || (error = native::read_file(handle, buffer, sizeof buffer, got)))
-            break;
-        if (got == 0) break;
-        if (bytes.size() + got > limit) {
-            error = std::make_error_code(std::errc::file_too_large);
-            break;
-        }
-        bytes.append(buffer, got);
+        std::error_code error = injected(file_operation::read, path);
+        if (!error) error = native::read_file(handle, buffer.data(), buffer.size(), got);
+        if (!error && got != 0) error = consume(buffer.data(), got);
+        if (error || got == 0) return error;
     }
-    (void)native::close_file(handle);
+}
+
+}  // namespace
+
+std::error_code read_whole_file(const std::filesystem::path& path, std::uint64_t limit, std::string& bytes) {
+    bytes.clear();
+    const std::error_code error = read_blocks(path, [&](const char* block, std::size_t size) {
+        if (bytes.size() + size > limit) return std::make_error_code(std::errc::file_too_large);
+        bytes.append(block, size);
+        return std::error_code{};
+    });
     if (error) bytes.clear();
     return error;
 }
+
+std::error_code read_in_blocks(const std::filesystem::path& path,
+                               const std::function<void(const char* bytes, std::size_t size)>& consume) {
+    return read_blocks(path, [&](const char* block, std::size_t size) {
+        consume(block, size);
+        return std::error_code{};
+    });
+}
+
+std::error_code target_status(const std::filesystem::path& path, path_kind& kind) {
+    kind = path_kind::none;
+    if (auto error = injected(file_operation::status, path)) return error;
+    return native::target_status(path, kind);
+}
+
+std::error_code list_directory(const std::filesystem::path& path, std::vector<std::filesystem::path>& names) {
+    names.clear();
+    if (auto error = injected(file_operation::list, path)) return error;
+    return native::list_directory(path, names);
+}
+
+std::filesystem::path system_path(const std::filesystem::path& path) { return native::system_path(path); }
 
 std::error_code directory_is_empty(const std::filesystem::path& path, bool& empty) {
     empty = false;

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace tessary::install {
 
@@ -131,6 +132,23 @@ std::error_code make_directories(const std::filesystem::path& path);
 // All bytes of the file at `path`, when there are at most `limit` of them
 // (std::errc::file_too_large otherwise).
 std::error_code read_whole_file(const std::filesystem::path& path, std::uint64_t limit, std::string& bytes);
+
+// Reads the file at `path` from its start to its end, handing `consume`
+// each block as it comes (up to 64 KiB).
+std::error_code read_in_blocks(const std::filesystem::path& path,
+                               const std::function<void(const char* bytes, std::size_t size)>& consume);
+
+// What is at `path`, a link followed: `none` (no error) when nothing is,
+// or only a link leading nowhere.
+std::error_code target_status(const std::filesystem::path& path, path_kind& kind);
+
+// The names in the directory at `path`, "." and ".." left out.
+std::error_code list_directory(const std::filesystem::path& path, std::vector<std::filesystem::path>& names);
+
+// How to spell `path` to a library that opens it with the platform's own
+// calls: on Windows the long form these calls accept past 260 characters,
+// elsewhere the path as it is.
+std::filesystem::path system_path(const std::filesystem::path& path);
 
 // Whether the directory at `path` holds no entry.
 std::error_code directory_is_empty(const std::filesystem::path& path, bool& empty);

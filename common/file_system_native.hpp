@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "common/file_system.hpp"
 
@@ -29,6 +30,9 @@ std::error_code link_status(const std::filesystem::path& path, path_kind& kind);
 // Whether the error is another program holding the file.
 bool is_in_use(const std::error_code& error);
 std::error_code make_directory(const std::filesystem::path& path);
+std::error_code target_status(const std::filesystem::path& path, path_kind& kind);
+std::error_code list_directory(const std::filesystem::path& path, std::vector<std::filesystem::path>& names);
+std::filesystem::path system_path(const std::filesystem::path& path);
 std::error_code directory_is_empty(const std::filesystem::path& path, bool& empty);
 std::error_code regular_file_size(const std::filesystem::path& path, std::uint64_t& size);
 std::error_code identify(const std::filesystem::path& path, std::optional<file_identity>& identity);

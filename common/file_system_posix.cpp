@@ -161,6 +161,29 @@ std::error_code make_directory(const std::filesystem::path& path) {
     return ::mkdir(path.c_str(), 0777) == 0 ? std::error_code{} : last_error();
 }
 
+std::error_code target_status(const std::filesystem::path& path, path_kind& kind) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return errno == ENOENT || errno == ENOTDIR ? std::error_code{} : last_error();
+    kind = S_ISREG(info.st_mode) ? path_kind::file : S_ISDIR(info.st_mode) ? path_kind::directory : path_kind::other;
+    return {};
+}
+
+std::error_code list_directory(const std::filesystem::path& path, std::vector<std::filesystem::path>& names) {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return last_error();
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+        errno = 0;
+    }
+    const std::error_code error = errno != 0 ? last_error() : std::error_code{};
+    ::closedir(dir);
+    return error;
+}
+
+std::filesystem::path system_path(const std::filesystem::path& path) { return path; }
+
 std::error_code directory_is_empty(const std::filesystem::path& path, bool& empty) {
     DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr) return last_error();

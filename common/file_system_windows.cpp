@@ -240,6 +240,42 @@ std::error_code make_directory(const std::filesystem::path& path) {
     return last_error();
 }
 
+std::error_code target_status(const std::filesystem::path& path, path_kind& kind) {
+    const std::wstring name = long_form(path);
+    DWORD attributes = ::GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return is_missing(::GetLastError()) ? std::error_code{} : last_error();
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        // A link stands for what it leads to, if anything.
+        const HANDLE file = ::CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return is_missing(::GetLastError()) ? std::error_code{} : last_error();
+        BY_HANDLE_FILE_INFORMATION info{};
+        const bool got = ::GetFileInformationByHandle(file, &info);
+        const std::error_code error = got ? std::error_code{} : last_error();
+        ::CloseHandle(file);
+        if (error) return error;
+        attributes = info.dwFileAttributes;
+    }
+    kind = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? path_kind::directory : path_kind::file;
+    return {};
+}
+
+std::error_code list_directory(const std::filesystem::path& path, std::vector<std::filesystem::path>& names) {
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = ::FindFirstFileExW((long_form(path) + L"\\*").c_str(), FindExInfoBasic, &found,
+                                             FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return last_error();
+    do {
+        const std::wstring_view name = found.cFileName;
+        if (name != L"." && name != L"..") names.emplace_back(std::wstring(name));
+    } while (::FindNextFileW(search, &found));
+    const DWORD code = ::GetLastError();
+    ::FindClose(search);
+    return code == ERROR_NO_MORE_FILES ? std::error_code{} : std::error_code{static_cast<int>(code), std::system_category()};
+}
+
+std::filesystem::path system_path(const std::filesystem::path& path) { return std::filesystem::path(long_form(path)); }
+
 std::error_code directory_is_empty(const std::filesystem::path& path, bool& empty) {
     WIN32_FIND_DATAW found{};
     const HANDLE search = ::FindFirstFileExW((long_form(path) + L"\\*").c_str(), FindExInfoBasic, &found,

@@ -1,36 +1,11 @@
 #include "common/sha256.hpp"
 
 #include <openssl/evp.h>
-#include <sys/stat.h>
 
-#include <array>
-#include <cstdio>
-#include <memory>
-
+#include "common/file_system.hpp"
 #include "common/path_text.hpp"
 
 namespace tessary::install {
-namespace {
-
-struct file_closer {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-// Opens a regular file for raw reading; a directory counts as unreadable even
-// where the platform lets it be opened.
-std::unique_ptr<std::FILE, file_closer> open_raw(const std::filesystem::path& path) {
-#ifdef _WIN32
-    std::unique_ptr<std::FILE, file_closer> file(::_wfopen(path.c_str(), L"rb"));
-#else
-    std::unique_ptr<std::FILE, file_closer> file(std::fopen(path.c_str(), "rb"));
-    struct stat info {};
-    if (file && (::fstat(::fileno(file.get()), &info) != 0 || S_ISDIR(info.st_mode))) file.reset();
-#endif
-    // Reads are whole 64 KiB blocks; a stdio buffer would only add a copy.
-    if (file) std::setvbuf(file.get(), nullptr, _IONBF, 0);
-    return file;
-}
-
-}  // namespace
 
 std::string hex_lower(const unsigned char* bytes, std::size_t length) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -63,17 +38,9 @@ result<std::string> sha256_hasher::finish() {
 }
 
 result<std::string> sha256_file(const std::filesystem::path& path) {
-    const auto file = open_raw(path);
-    if (!file) return fail("cannot read " + path_text(path));
-
     sha256_hasher hasher;
-    std::array<unsigned char, 65536> block;
-    for (;;) {
-        const std::size_t got = std::fread(block.data(), 1, block.size(), file.get());
-        hasher.update(block.data(), got);
-        // A short read means end of file or a read error; either ends the digest.
-        if (got < block.size()) break;
-    }
+    const auto add = [&](const char* bytes, std::size_t size) { hasher.update(bytes, size); };
+    if (read_in_blocks(path, add)) return fail("cannot read " + path_text(path));
     return hasher.finish();
 }
 

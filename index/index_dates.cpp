@@ -1,10 +1,10 @@
 #include "index/index_dates.hpp"
 
 #include <cstdio>
-#include <fstream>
 #include <system_error>
 
 #include "archive/archive_reader.hpp"
+#include "common/file_system.hpp"
 #include "common/staged_file.hpp"
 #include "index/schema.hpp"
 #include "tree/layout.hpp"
@@ -74,16 +74,19 @@ status accept_index_dates(const std::optional<index_dates>& fetched, const std::
 }
 
 std::optional<std::string> read_accepted_made(const std::filesystem::path& tree) {
-    std::ifstream in(accepted_index_made_path(tree), std::ios::binary);
-    std::string made;
-    if (!(in >> made) || !is_utc_time_text(made)) return std::nullopt;
+    // One time and a line end: a file past 4 KiB holds no such record.
+    std::string text;
+    if (read_whole_file(accepted_index_made_path(tree), 4096, text)) return std::nullopt;
+    const std::size_t begin = text.find_first_not_of(" \t\r\n\v\f");
+    if (begin == std::string::npos) return std::nullopt;
+    const std::string made = text.substr(begin, text.find_first_of(" \t\r\n\v\f", begin) - begin);
+    if (!is_utc_time_text(made)) return std::nullopt;
     return made;
 }
 
 bool keep_accepted_made(const std::filesystem::path& tree, std::string_view made) {
     const std::filesystem::path file = accepted_index_made_path(tree);
-    std::error_code ignored;
-    std::filesystem::create_directories(file.parent_path(), ignored);
+    (void)make_directories(file.parent_path());
     std::filesystem::path temporary = file;
     temporary += ".tmp";
     staged_file kept(file, temporary);

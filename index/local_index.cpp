@@ -1,8 +1,9 @@
 #include "index/local_index.hpp"
 
-#include <fstream>
-#include <system_error>
+#include <exception>
+#include <limits>
 
+#include "common/file_system.hpp"
 #include "index/signed_index.hpp"
 #include "tree/layout.hpp"
 
@@ -10,8 +11,8 @@ namespace tessary::install {
 namespace {
 
 bool is_regular(const std::filesystem::path& path) {
-    std::error_code ignored;
-    return std::filesystem::is_regular_file(path, ignored);
+    path_kind kind = path_kind::none;
+    return !target_status(path, kind) && kind == path_kind::file;
 }
 
 }  // namespace
@@ -21,17 +22,12 @@ bool read_whole_file(const std::filesystem::path& path, std::string& bytes, std:
         message = "cannot read " + path_text(path);
         return false;
     };
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return unreadable();
-    std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(path, error);
-    if (error) return unreadable();
+    // No ceiling here: a downloaded index had one before it was kept.
     try {
-        bytes.resize(static_cast<std::size_t>(size));
+        if (read_whole_file(path, std::numeric_limits<std::uint64_t>::max(), bytes)) return unreadable();
     } catch (const std::exception&) {
         return unreadable();
     }
-    if (size != 0 && !in.read(bytes.data(), static_cast<std::streamsize>(size))) return unreadable();
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/file_system.hpp"
 #include "common/path_text.hpp"
 
 namespace tessary::install {
@@ -58,8 +59,7 @@ std::optional<sink_error> verified_file_sink::begin(std::uint64_t announced) {
     if (limit_.bytes != 0) {
         if (auto refused = limit_.check(announced)) return refused;
     }
-    std::error_code ignored;
-    std::filesystem::create_directories(file_.destination().parent_path(), ignored);
+    (void)make_directories(file_.destination().parent_path());
     if (file_.open()) return sink_error{"cannot write " + path_text(file_.temporary()), false};
     // Hashed as it arrives: reading the whole file back would cost as much again.
     if (!expected_sha256_.empty()) hasher_.emplace();
@@ -118,9 +118,8 @@ std::uint64_t verified_file_sink::resume_point() {
     kept_ = 0;
     if (!resumable_) return 0;
     // A file the limit already rules out is not worth reading through.
-    std::error_code size_error;
-    const std::uint64_t size = std::filesystem::file_size(file_.temporary(), size_error);
-    if (!size_error && limit_.bytes != 0 && size >= limit_.bytes) {
+    std::uint64_t size = 0;
+    if (!regular_file_size(file_.temporary(), size) && limit_.bytes != 0 && size >= limit_.bytes) {
         discard();
         return 0;
     }

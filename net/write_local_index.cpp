@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "common/file_system.hpp"
 #include "common/staged_file.hpp"
 #include "tree/layout.hpp"
 
@@ -15,8 +16,8 @@ bool stage(staged_file& file, std::string_view bytes) { return !file.open() && !
 bool move_into_place(staged_file& file) {
     if (!file.commit()) return true;
     if (file.committed()) return false;  // in place, but the directory did not flush
-    std::error_code exists_error;
-    if (!std::filesystem::exists(file.destination(), exists_error)) return false;
+    path_kind kind = path_kind::none;
+    if (target_status(file.destination(), kind) || kind == path_kind::none) return false;
     (void)remove_path(file.destination());
     return !file.commit();
 }
@@ -24,9 +25,7 @@ bool move_into_place(staged_file& file) {
 }  // namespace
 
 bool write_local_index(const std::filesystem::path& tree, std::string_view archive, std::string_view signature) {
-    std::error_code error;
-    std::filesystem::create_directories(tree, error);
-    if (error) return false;
+    if (make_directories(tree)) return false;
 
     const std::filesystem::path archive_path = index_archive_path(tree);
     const std::filesystem::path signature_path = index_signature_path(tree);

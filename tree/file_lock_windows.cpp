@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "common/file_system.hpp"
 #include "tree/file_lock.hpp"
 
 namespace tessary::install::details {
@@ -21,7 +22,7 @@ void locked_file_closer::operator()(locked_file* file) const noexcept {
 file_lock_attempt try_lock_file(const std::filesystem::path& path) {
     file_lock_attempt attempt;
     held_file_lock held(new locked_file);
-    held->handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+    held->handle = ::CreateFileW(system_path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
     if (held->handle == INVALID_HANDLE_VALUE) {

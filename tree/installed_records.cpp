@@ -1,8 +1,9 @@
 #include "tree/installed_records.hpp"
 
 #include <algorithm>
-#include <fstream>
+#include <limits>
 
+#include "common/file_system.hpp"
 #include "common/path_parts.hpp"
 #include "common/staged_file.hpp"
 #include "tree/layout.hpp"
@@ -63,11 +64,14 @@ bool dotted_digits(std::string_view text) {
 
 installed_list read_installed(const std::filesystem::path& tree) {
     installed_list list;
-    std::ifstream in(installed_list_path(tree));
-    if (!in) return list;
-    std::string line;
-    while (std::getline(in, line)) {
-        std::string_view rest = line;
+    // No ceiling: the installer wrote it, one line per archive. A line ends
+    // in LF, or CR LF on Windows, and CR counts as a blank.
+    std::string text;
+    if (read_whole_file(installed_list_path(tree), std::numeric_limits<std::uint64_t>::max(), text)) return list;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        std::string_view rest = std::string_view(text).substr(at, end - at);
+        at = end + 1;
         const auto path = next_field(rest);
         if (path.empty()) continue;
         const auto sha256 = next_field(rest);

@@ -1,7 +1,6 @@
 #include "tree/temporary_journal.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <limits>
 #include <set>
 #include <string>
 #include <utility>
@@ -33,8 +32,7 @@ temporary_journal::~temporary_journal() { clear(); }
 status temporary_journal::append(char kind, const std::vector<std::filesystem::path>& paths) {
     const auto failed = [&] { return fail("cannot write " + path_text(file_path_)); };
     if (!file_.is_open()) {
-        std::error_code ignored;
-        std::filesystem::create_directories(file_path_.parent_path(), ignored);
+        (void)make_directories(file_path_.parent_path());
         // What a dead run left was removed when this run took the tree.
         if (create_file(file_path_, creation::truncate, file_)) return failed();
         if (flush_directory(file_path_.parent_path())) return failed();
@@ -66,8 +64,10 @@ void remove_dead_run_temporaries(const std::filesystem::path& tree) {
     path_kind kind = path_kind::none;
     if (link_status(file, kind) || kind == path_kind::none) return;
     if (kind == path_kind::file) {
-        std::ifstream in(file, std::ios::binary);
-        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        // No ceiling: a run of this installer wrote it. Unreadable, it is
+        // taken as empty, like a record cut short.
+        std::string text;
+        (void)read_whole_file(file, std::numeric_limits<std::uint64_t>::max(), text);
         std::set<std::string> left;
         for (std::size_t at = 0, end; (end = text.find('\0', at)) != std::string::npos; at = end + 1) {
             if (end == at) continue;

@@ -1,9 +1,9 @@
 // The tree lock on {tree}/.lock; the lock itself is the platform's (file_lock.hpp).
 #include "tree/tree_lock.hpp"
 
-#include <fstream>
 #include <system_error>
 
+#include "common/file_system.hpp"
 #include "tree/file_lock.hpp"
 #include "tree/layout.hpp"
 
@@ -23,14 +23,17 @@ void tree_lock::release() noexcept { impl_.reset(); }
 status acquire_tree_lock(tree_lock& slot, const std::filesystem::path& tree) {
     slot.release();
 
-    std::error_code ec;
-    std::filesystem::create_directories(tree, ec);
-    if (ec) return fail("cannot create tree \"" + path_text(tree) + "\": " + ec.message());
+    if (const std::error_code ec = make_directories(tree))
+        return fail("cannot create tree \"" + path_text(tree) + "\": " + ec.message());
 
     const std::filesystem::path lock_path = lock_file_path(tree);
     {
-        std::ofstream touch(lock_path, std::ios::out | std::ios::app | std::ios::binary);
-        if (!touch.is_open()) return fail("cannot create lock file \"" + path_text(lock_path) + "\"");
+        // The file stays once made; what holds the lock is the open below.
+        output_file touch;
+        path_kind kind = path_kind::none;
+        if (create_file(lock_path, creation::exclusive, touch) &&
+            (link_status(lock_path, kind) || (kind != path_kind::file && kind != path_kind::link)))
+            return fail("cannot create lock file \"" + path_text(lock_path) + "\"");
     }
 
     details::file_lock_attempt attempt = details::try_lock_file(lock_path);

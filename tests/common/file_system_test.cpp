@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/file_faults.hpp"
@@ -79,16 +81,54 @@ TEST(file_system, links_are_read_and_classified_without_being_followed) {
     EXPECT_EQ(target, "../elsewhere/none");
     EXPECT_TRUE(read_link(dir.path() / "file", target));
 
-    const std::pair<const char*, path_kind> cases[] = {
-        {"file", path_kind::file},         {"dir", path_kind::directory},   {"to-dir", path_kind::link},
-        {"dangling", path_kind::link},     {"missing", path_kind::none},    {"file/below", path_kind::none},
+    // What is there itself, and what it stands for with links followed.
+    const std::tuple<const char*, path_kind, path_kind> cases[] = {
+        {"file", path_kind::file, path_kind::file},
+        {"dir", path_kind::directory, path_kind::directory},
+        {"to-dir", path_kind::link, path_kind::directory},
+        {"dangling", path_kind::link, path_kind::none},
+        {"missing", path_kind::none, path_kind::none},
+        {"file/below", path_kind::none, path_kind::none},
     };
-    for (const auto& [name, expected] : cases) {
+    for (const auto& [name, itself, followed] : cases) {
         SCOPED_TRACE(name);
         path_kind kind = path_kind::other;
         ASSERT_FALSE(link_status(dir.path() / name, kind));
-        EXPECT_EQ(kind, expected);
+        EXPECT_EQ(kind, itself);
+        kind = path_kind::other;
+        ASSERT_FALSE(target_status(dir.path() / name, kind));
+        EXPECT_EQ(kind, followed);
     }
+}
+
+TEST(file_system, a_file_is_read_in_blocks_and_a_directory_listed) {
+    scratch_dir dir;
+    const std::string bytes = std::string(100'000, 'a') + "end";
+    write_bytes(dir.path() / "big", bytes);
+    fs::create_directories(dir.path() / "sub");
+    std::string read;
+    std::size_t blocks = 0;
+    const auto add = [&](const char* block, std::size_t size) {
+        read.append(block, size);
+        ++blocks;
+    };
+    ASSERT_FALSE(read_in_blocks(dir.path() / "big", add));
+    EXPECT_EQ(read, bytes);
+    EXPECT_EQ(blocks, 2u);
+    EXPECT_TRUE(read_in_blocks(dir.path() / "sub", add)) << "a directory is no file to read";
+    EXPECT_TRUE(read_in_blocks(dir.path() / "missing", add));
+    {
+        injected_fault fault(file_operation::read, 2);
+        EXPECT_EQ(read_in_blocks(dir.path() / "big", add), std::errc::io_error);
+    }
+
+    std::vector<fs::path> names;
+    ASSERT_FALSE(list_directory(dir.path(), names));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<fs::path>{"big", "sub"}));
+    ASSERT_FALSE(list_directory(dir.path() / "sub", names));
+    EXPECT_TRUE(names.empty());
+    EXPECT_TRUE(list_directory(dir.path() / "big", names));
 }
 
 TEST(file_system, an_injected_fault_fails_only_the_chosen_call_and_does_nothing) {

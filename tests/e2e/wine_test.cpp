@@ -323,27 +323,54 @@ TEST_F(WineEndToEnd, FilesAnotherProgramHoldsAreSetAsideOrNamed) {
     EXPECT_EQ(set_aside().size(), 1u);
 }
 
-// Toolchains nest deeply: files more than 300 characters below the root,
-// past the 260 that Windows allows a path without its long form.
-TEST_F(WineEndToEnd, FilesFarBelowTheRootAreInstalledUpgradedAndRemoved) {
+// Paths past the 260 characters Windows allows a path without its long
+// form: toolchains nest deeply (files far below the root), and a root can
+// itself lie far from the drive (every bookkeeping file, the cached archives,
+// the index and the lock then have long paths too).
+struct long_path_case {
+    const char* name;
+    std::size_t root_length;  // at least this many characters in the root, as Windows spells it
+    std::size_t depth;        // of the folder holding the package's files, below the tree
+};
+
+class WineLongPaths : public WineEndToEnd, public ::testing::WithParamInterface<long_path_case> {};
+
+TEST_P(WineLongPaths, InstallListUpgradeAndUninstall) {
+    if (windows_path(root).size() < GetParam().root_length) {
+        fs::path far = root;
+        while (windows_path(far).size() < GetParam().root_length) far /= "a-folder-far-from-the-drive";
+        root = far;
+        tree = root / "shared";
+        exe = testing::copy_executable_to(exe, root);
+    }
     std::string deep = "include";
-    while (deep.size() < 300) deep += "/nested-folder-of-headers";
+    while (deep.size() < GetParam().depth) deep += "/nested-folder-of-headers";
     const std::string first = deep + "/first-header-with-a-long-name.hpp";
     const std::string second = deep + "/second-header-with-a-long-name.hpp";
     shared.pack("deep", "1.0", "1", {{first, "1.0"}, {second, "only in 1.0"}});
     shared.index();
     trust_test_ca();
-    ASSERT_EQ(run({"update"}).exit_status, 0);
+    const process_result updated = run({"update"});
+    ASSERT_EQ(updated.exit_status, 0) << updated.err;
     const process_result installed = run({"install", "deep", "-y"});
     ASSERT_EQ(installed.exit_status, 0) << installed.out << installed.err;
     EXPECT_EQ(read_file(tree / first), "1.0");
     EXPECT_EQ(read_file(tree / second), "only in 1.0");
+    const process_result listed = run({"list"});
+    ASSERT_EQ(listed.exit_status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("deep"), std::string::npos) << listed.out;
+
+    // What an earlier run set aside, and nothing holds any more, the next
+    // run finds by listing its folder and removes.
+    const fs::path aside = tree / "packages" / ".aside";
+    fixture7z::write_file(aside / "1.0.first-header-with-a-long-name.hpp", "let go");
 
     const std::string deep11 = shared.pack("deep", "1.1", "1", {{first, "1.1"}});
     shared.index();
     ASSERT_EQ(run({"update"}).exit_status, 0);
     const process_result upgraded = run({"upgrade", "deep@1.1", "-y"});
     ASSERT_EQ(upgraded.exit_status, 0) << upgraded.out << upgraded.err;
+    EXPECT_FALSE(fs::exists(aside));
     EXPECT_EQ(read_file(tree / first), "1.1");
     EXPECT_FALSE(fs::exists(tree / second));
     EXPECT_NE(read_file(tree / "installed.list").find(record(deep11)), std::string::npos);
@@ -353,6 +380,11 @@ TEST_F(WineEndToEnd, FilesFarBelowTheRootAreInstalledUpgradedAndRemoved) {
     EXPECT_FALSE(fs::exists(tree / "include")) << "emptied folders go too";
     EXPECT_EQ(read_file(tree / "installed.list").find("deep-"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, WineLongPaths,
+                         ::testing::Values(long_path_case{"FilesFarBelowTheRoot", 0, 300},
+                                           long_path_case{"ARootFarFromTheDrive", 330, 0}),
+                         [](const ::testing::TestParamInfo<long_path_case>& info) { return info.param.name; });
 
 // Ctrl-C at the console (tests/e2e/ctrl_c_run.cpp presses it) while an
 // archive is being unpacked: the run ends its progress line, records the
