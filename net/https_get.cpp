@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -33,6 +32,7 @@
 #include "net/body_sink.hpp"
 #include "net/connection_pool.hpp"
 #include "net/content_range.hpp"
+#include "net/download_schedule.hpp"
 #include "net/proxy_config.hpp"
 #include "net/tls_context.hpp"
 #include "net/url.hpp"
@@ -618,43 +618,53 @@ bool starts_with_https(std::string_view url) {
     return url.size() >= https_scheme.size() && url.substr(0, https_scheme.size()) == https_scheme;
 }
 
-// Keeps up to `limit` transfers running, refilling from a FIFO queue as they
-// complete, until the queue is empty or a failure has been recorded. A
-// transfer whose verified file is being put in place no longer counts.
+std::vector<std::uint64_t> sizes_of(const std::vector<fetch_item>& items) {
+    std::vector<std::uint64_t> sizes;
+    sizes.reserve(items.size());
+    for (const fetch_item& item : items) sizes.push_back(item.size);
+    return sizes;
+}
+
+// Starts transfers as the schedule allows (in list order, at most `limit`
+// at once, large ones one after the other), until every item has started or
+// a failure has been recorded. A transfer whose verified file is being put
+// in place no longer counts.
 class download_pump {
 public:
     download_pump(asio::io_context& loop, asio::ssl::context& tls, const std::vector<fetch_item>& items,
                   std::vector<fs::path> destinations, std::string_view base_url, std::uint64_t limit,
                   const http_progress_callback& on_progress, const http_item_done_callback& on_item_done,
-                  const http_timing& timing, std::uint64_t unsized_limit)
+                  const http_timing& timing, std::uint64_t unsized_limit, std::uint64_t window)
         : loop_(loop),
           tls_(tls),
           items_(items),
           destinations_(std::move(destinations)),
           base_url_(base_url),
-          limit_(limit),
           on_progress_(on_progress),
           on_item_done_(on_item_done),
           timing_(timing),
           unsized_limit_(unsized_limit),
           pool_(limit),
-          finishers_(static_cast<std::size_t>(std::min<std::uint64_t>(limit, 16))) {
-        for (std::size_t i = 0; i < items_.size(); ++i) queue_.push_back(i);
-    }
+          finishers_(static_cast<std::size_t>(std::min<std::uint64_t>(limit, 16))),
+          schedule_(sizes_of(items), limit, window) {}
 
     void pump() {
-        while (in_flight_ < limit_ && !queue_.empty() && !failure_) {
-            const std::size_t index = queue_.front();
-            queue_.pop_front();
+        while (!failure_) {
+            const std::optional<std::size_t> next = schedule_.next();
+            if (!next) break;
+            const std::size_t index = *next;
             const fetch_item& item = items_[index];
             const fs::path& dest = destinations_[index];
             if (cached_copy_good(dest, item.sha256, without_digest::fetch_again)) {
+                schedule_.ended(index);
                 if (on_item_done_) on_item_done_(item.path);
                 continue;
             }
-            ++in_flight_;
             auto progress = [this, index](std::uint64_t done, std::uint64_t total) {
                 if (on_progress_) on_progress_(items_[index].path, done, total);
+                // The window may have room for the next item now.
+                schedule_.progressed(index, done, total);
+                pump();
             };
             auto done = [this, index](http_get_result outcome) { completed(index, std::move(outcome)); };
             const std::string url = join_url(base_url_, item.path);
@@ -681,7 +691,7 @@ private:
     // and is never retried: its place goes to the next item.
     void transferred(std::size_t index) {
         finishing_.push_back(index);
-        --in_flight_;
+        schedule_.ended(index);
         pump();
     }
 
@@ -689,7 +699,7 @@ private:
         if (const auto at = std::find(finishing_.begin(), finishing_.end(), index); at != finishing_.end()) {
             finishing_.erase(at);
         } else {
-            --in_flight_;
+            schedule_.ended(index);
         }
         total_bytes_ += outcome.bytes;
         if (outcome.ok) {
@@ -705,7 +715,6 @@ private:
     const std::vector<fetch_item>& items_;
     std::vector<fs::path> destinations_;
     std::string_view base_url_;
-    std::uint64_t limit_;
     const http_progress_callback& on_progress_;
     const http_item_done_callback& on_item_done_;
     const http_timing& timing_;
@@ -715,8 +724,7 @@ private:
     const proxy_rules proxies_ = proxy_rules::current();
     // One thread per session that may be finishing a file at once.
     asio::thread_pool finishers_;
-    std::deque<std::size_t> queue_;
-    std::uint64_t in_flight_ = 0;          // transfers, each with a connection
+    download_schedule schedule_;           // transfers under way, each with a connection, and the next
     std::vector<std::size_t> finishing_;   // transfers over, their files being put in place
     std::uint64_t total_bytes_ = 0;
     std::optional<http_get_result> failure_;
@@ -743,7 +751,7 @@ http_get_result http_get_many(const std::vector<fetch_item>& items, std::string_
                               const fs::path& dest_dir, std::uint64_t connections,
                               const http_progress_callback& on_progress,
                               const http_item_done_callback& on_item_done, const http_timing& timing,
-                              std::uint64_t unsized_limit) {
+                              std::uint64_t unsized_limit, std::uint64_t arrival_window) {
     if (items.empty()) return http_get_result{true, 200, {}, 0};
     if (!starts_with_https(base_url)) return http_get_result{false, 0, "url must start with https://", 0};
 
@@ -759,7 +767,7 @@ http_get_result http_get_many(const std::vector<fetch_item>& items, std::string_
     asio::ssl::context tls = client_context();
     asio::io_context loop;
     download_pump pump(loop, tls, items, std::move(destinations), base_url, std::max<std::uint64_t>(connections, 1),
-                       on_progress, on_item_done, timing, unsized_limit);
+                       on_progress, on_item_done, timing, unsized_limit, arrival_window);
     pump.pump();
     loop.run();
     return pump.outcome();

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/download_schedule.hpp"
 #include "net/fetch_item.hpp"
 
 namespace tessary::install {
@@ -49,8 +50,9 @@ constexpr std::uint64_t default_unsized_download_limit = 4ull << 30;
 
 // Downloads every item to dest_dir / item.path from join_url(base_url, item.path),
 // at most `connections` at a time (0 counts as 1), starting items in list
-// order. A cached file whose digest equals item.sha256 is reused without a
-// request. A body larger than a non-zero item.size is refused, and one of an
+// order, and another beside the first only while the bytes still to come of
+// those running are within `arrival_window` (download_schedule). A cached
+// file whose digest equals item.sha256 is reused without a request. A body larger than a non-zero item.size is refused, and one of an
 // item without a size beyond `unsized_limit`; only an item with a size keeps
 // a partial body for a later attempt to continue. The first failure wins:
 // nothing further is started, running transfers finish, and that failure is
@@ -61,6 +63,7 @@ http_get_result http_get_many(const std::vector<fetch_item>& items, std::string_
                               const http_progress_callback& on_progress,
                               const http_item_done_callback& on_item_done,
                               const http_timing& timing = {},
-                              std::uint64_t unsized_limit = default_unsized_download_limit);
+                              std::uint64_t unsized_limit = default_unsized_download_limit,
+                              std::uint64_t arrival_window = default_arrival_window);
 
 }  // namespace tessary::install

@@ -67,7 +67,8 @@ fetch_status package_fetcher::download_items(const std::vector<fetch_item>& item
         progress.item_done(name);
     };
     const http_get_result outcome = http_get_many(items, archive_base, package_cache_path(tree), connections,
-                                                  on_progress, on_item_done, timing, unsized_archive_limit);
+                                                  on_progress, on_item_done, timing, unsized_archive_limit,
+                                                  arrival_window);
     progress.finished();
     if (outcome.ok) return {};
     return {false, outcome.error};

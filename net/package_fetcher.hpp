@@ -60,6 +60,8 @@ public:
     std::uint64_t signature_size_limit = 4096;
     // Ceiling for an archive the index gives no size for.
     std::uint64_t unsized_archive_limit = default_unsized_download_limit;
+    // How many bytes may still be to come of running downloads when the next starts.
+    std::uint64_t arrival_window = default_arrival_window;
     // The time a fetched index's expiry is compared with.
     std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
 };

@@ -825,6 +825,66 @@ TEST_F(HttpGetMany, NeverRunsMoreThanTheConnectionLimit) {
     }
 }
 
+// Large archives come one after the other: the next is asked for only once
+// the bytes still to come are within the window, and each answer pauses
+// before its last part until the next request is in, so a transfer that
+// never started the next one would hang. Small ones after them run on every
+// connection. A failure of the second stops the rest, and the first still
+// arrives whole.
+TEST_F(HttpGetMany, LargeArchivesArriveOneAfterTheOther) {
+    constexpr std::size_t big = 400000;
+    constexpr std::uint64_t window = 100000;
+    for (const bool second_fails : {false, true}) {
+        SCOPED_TRACE(second_fails);
+        https_test_server local;
+        std::vector<fetch_item> items;
+        for (int i = 0; i < 3; ++i) {
+            test_response large;
+            large.body = pattern(big + i);
+            large.open_gate_on_request = "asked-" + std::to_string(i);
+            // The client then has all but 50 KB: within the window.
+            large.pause_after = big - 50000;
+            large.pause_gate = "asked-" + std::to_string(i + 1);
+            if (i == 1 && second_fails) {
+                large.status = 404;
+                large.pause_after.reset();
+            }
+            local.respond("/repo/big" + std::to_string(i) + ".7z", large);
+            items.push_back({"big" + std::to_string(i) + ".7z", digest_of(pattern(big + i)), big + i});
+        }
+        for (int i = 0; i < 4; ++i) {
+            test_response small;
+            small.body = "small " + std::to_string(i);
+            if (i == 0) small.open_gate_on_request = "asked-3";
+            // Answered once three small ones are asked for: two beside the
+            // last large one, the third on the connection it leaves.
+            small.hold_until_requests = 3 + 3;
+            local.respond("/repo/s" + std::to_string(i) + ".7z", small);
+            items.push_back({"s" + std::to_string(i) + ".7z", digest_of(small.body), small.body.size()});
+        }
+        const fs::path dir = dest / (second_fails ? "failing" : "ordered");
+        const http_get_result r =
+            http_get_many(items, local.url("/repo/"), dir, 3, nullptr, nullptr, quick, roomy, window);
+        const std::vector<testing::recorded_request> requests = local.requests();
+        if (second_fails) {
+            EXPECT_EQ(r.error, "HTTP 404");
+            ASSERT_EQ(requests.size(), 2u);
+            EXPECT_EQ(read_file(dir / "big0.7z"), pattern(big));
+            EXPECT_FALSE(fs::exists(dir / "big2.7z"));
+            continue;
+        }
+        ASSERT_TRUE(r.ok) << r.error;
+        ASSERT_EQ(requests.size(), items.size());
+        // Small ones started together may reach the server in any order.
+        for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(requests[i].target, "/repo/" + items[i].path);
+        // The server had sent all but the window of the one before (and all
+        // of those before it) when the next was asked for.
+        EXPECT_GE(requests[1].body_bytes_sent, big - window);
+        EXPECT_GE(requests[2].body_bytes_sent, big + (big + 1) - window);
+        for (const fetch_item& item : items) EXPECT_EQ(fs::file_size(dir / item.path), item.size);
+    }
+}
+
 TEST_F(HttpGetMany, FirstFailureStopsTheQueueButLetsRunningTransfersFinish) {
     test_response missing;
     missing.status = 404;

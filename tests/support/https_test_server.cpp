@@ -321,6 +321,7 @@ void https_test_server::handle(int id, std::unique_ptr<accepted> connection) {
             record.target = std::string(request.target());
             record.connection = id;
             record.resumed_session = SSL_session_reused(stream.native_handle()) == 1;
+            record.body_bytes_sent = body_bytes_sent_;
             for (const auto& field : request) {
                 record.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
             }
@@ -340,6 +341,7 @@ void https_test_server::handle(int id, std::unique_ptr<accepted> connection) {
                     apply_range(response, *first);
                 }
             }
+            if (!response.open_gate_on_request.empty()) open_gates_.insert(response.open_gate_on_request);
             changed_.notify_all();
 
             bool go = true;
@@ -372,6 +374,22 @@ void https_test_server::handle(int id, std::unique_ptr<accepted> connection) {
             head.append(response.body, 0, sent);
             asio::write(stream, asio::buffer(head), ec);
             if (!ec) count_body_bytes(sent);
+        } else if (response.pause_after) {
+            const std::size_t first = std::min(*response.pause_after, response.body.size());
+            std::string head = raw_head(response, response.body.size());
+            head.append(response.body, 0, first);
+            asio::write(stream, asio::buffer(head), ec);
+            if (!ec) count_body_bytes(first);
+            bool go = !ec;
+            if (go) {
+                std::unique_lock lock(mutex_);
+                go = wait_until(lock, [&] { return open_gates_.count(response.pause_gate) != 0; });
+            }
+            if (go) {
+                asio::write(stream, asio::buffer(response.body.data() + first, response.body.size() - first), ec);
+                if (!ec) count_body_bytes(response.body.size() - first);
+            }
+            next_request = go && !ec && request.keep_alive();
         } else if (response.trickle_piece != 0) {
             std::string head = "HTTP/1.1 " + std::to_string(response.status) + " OK\r\nContent-Length: " +
                                std::to_string(response.body.size()) + "\r\n\r\n";

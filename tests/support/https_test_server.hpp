@@ -40,6 +40,11 @@ struct test_response {
     std::size_t trickle_piece = 0;
     std::chrono::milliseconds trickle_pause{0};
     std::string wait_gate;        // answer only once open_gate(wait_gate) was called
+    std::string open_gate_on_request;  // open this gate when this request arrives
+    // Send the header and this many body bytes, then the rest only once
+    // pause_gate is open.
+    std::optional<std::size_t> pause_after;
+    std::string pause_gate;
     std::string open_gate_on_close;  // open this gate when the client has closed this connection
     std::size_t hold_until_requests = 0;  // answer only once this many requests have arrived in all
     // Answer "Range: bytes=N-" as a server that supports ranges does: 206
@@ -66,6 +71,7 @@ struct recorded_request {
     std::string target;
     int connection = 0;            // which connection carried it, counted from 0
     bool resumed_session = false;  // the client's TLS handshake resumed an earlier session
+    std::uint64_t body_bytes_sent = 0;  // by the server, all answers together, when it arrived
     header_fields fields;
 };
 
