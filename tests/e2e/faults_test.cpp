@@ -193,14 +193,25 @@ TEST_F(Faults, AnUpgradeKilledDuringItsUnpackRecordsNoArchiveWhoseFilesAreGone) 
 
     // The new release brings a dependency that takes a few seconds to unpack.
     const std::string block(16 << 20, '\0');
-    const std::string bulk = repo.pack("bulka", "1.0", "1", {{"data/0.bin", block}, {"data/1.bin", block}});
+    fixture7z::file_list bulk_files;
+    for (int i = 0; i < 8; ++i) bulk_files.push_back({"data/" + std::to_string(i) + ".bin", block});
+    const std::string bulk = repo.pack("bulka", "1.0", "1", bulk_files);
     const std::string second = repo.pack("app", "2.0", "1", {{"bin/app.txt", "two"}}, {"bulka"});
     repo.index();
     ASSERT_EQ(root.run({"update"}, fast()).exit_status, 0);
     {
         background_run upgrade(root.argv({"upgrade", "app@2.0", "--yes"}), installer_environment(fast()),
                                scratch.path() / "upgrade");
-        const bool caught = wait_for([&] { return fs::exists(tree / "data/0.bin") || !upgrade.running(); });
+        // Caught while the dependency is written: its first file is in place
+        // and its last is not, or its blocks are written under temporary
+        // names (a block decoded in parts lands whole at its end).
+        const auto unpacking = [&] {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(tree / "data", ec))
+                if (entry.path().filename().string().starts_with(".tmp.")) return true;
+            return fs::exists(tree / "data/0.bin") && !fs::exists(tree / "data/7.bin");
+        };
+        const bool caught = wait_for([&] { return unpacking() || !upgrade.running(); });
         ASSERT_TRUE(caught && upgrade.running()) << "the unpack was not caught in progress: " << upgrade.err();
         upgrade.kill_now();
     }
