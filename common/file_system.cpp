@@ -87,7 +87,7 @@ std::filesystem::path set_aside_directory(std::filesystem::path directory) {
 
 void clear_set_aside(const std::filesystem::path& directory) {
     std::vector<std::filesystem::path> names;
-    if (!injected(file_operation::list, directory)) (void)native::list_directory(directory, names);
+    (void)list_directory(directory, names);
     for (const std::filesystem::path& name : names) {
         // Still held: it stays for a later run.
         if (!injected(file_operation::remove, directory / name)) (void)native::remove_path(directory / name);
