@@ -7,7 +7,6 @@
 #include <cstring>
 #include <functional>
 #include <system_error>
-#include <thread>
 
 #include "archive/archive_reader.hpp"
 #include "archive/decode_ahead.hpp"
@@ -15,6 +14,7 @@
 #include "archive/file_list.hpp"
 #include "archive/open_archive.hpp"
 #include "archive/package_meta.hpp"
+#include "archive/usable_cores.hpp"
 #include "common/file_system.hpp"
 #include "tree/item_path.hpp"
 #include "tree/layout.hpp"
@@ -81,7 +81,7 @@ status unpack_one(const std::filesystem::path& tree, std::string_view archive, c
 
 unpack_limits default_unpack_limits() {
     unpack_limits limits;
-    limits.threads = std::max(std::thread::hardware_concurrency(), 1u);
+    limits.threads = usable_cores();
     if (const char* text = std::getenv("TESSARY_UNPACK_THREADS")) {
         unsigned threads = 0;
         const char* end = text + std::strlen(text);

@@ -42,7 +42,7 @@ struct unpack_limits {
     std::uint64_t budget = std::uint64_t{256} << 20;
 };
 
-// As many threads as the machine runs at once, or TESSARY_UNPACK_THREADS
+// As many threads as the process may run at once, or TESSARY_UNPACK_THREADS
 // when it holds a positive number.
 unpack_limits default_unpack_limits();
 
