@@ -318,8 +318,10 @@ std::unique_ptr<parallel_lzma2> parallel_lzma2::plan(const lzma2_stream& stream,
     const std::uint64_t fits = per_part == 0 ? 0 : memory / per_part;
     const std::uint64_t most = std::min<std::uint64_t>(parts.size(), fits);
     if (most < 2) return nullptr;
+    // With no thread spare yet it still goes in parts: a thread that another
+    // decoding frees later joins at the next part, where a stream decoded
+    // whole would keep one thread to its end.
     const unsigned helpers = threads->take(static_cast<unsigned>(std::min<std::uint64_t>(most - 1, UINT32_MAX)));
-    if (helpers == 0) return nullptr;
     // Threads that join later count too.
     lzma2_stream kept = stream;
     if (mode != output::into_buffer) {
@@ -333,7 +335,6 @@ std::unique_ptr<parallel_lzma2> parallel_lzma2::plan(const lzma2_stream& stream,
         return nullptr;
     }
     for (unsigned i = 0; i < helpers; ++i) s->add_helper();
-    if (s->helpers.empty()) return nullptr;
     return std::unique_ptr<parallel_lzma2>(new parallel_lzma2(std::move(s)));
 }
 

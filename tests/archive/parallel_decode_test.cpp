@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 
 #include "archive/block_decode.hpp"
 #include "archive/block_stream.hpp"
@@ -135,6 +136,35 @@ TEST(parallel_decode, gives_the_bytes_one_thread_gives_across_coder_chains) {
         EXPECT_TRUE(whole(a, 0, &none).bytes == one.bytes) << c.label;
         EXPECT_TRUE(streamed(a, 0, &none).bytes == one.bytes) << c.label;
     }
+}
+
+// A block that starts decoding while no thread is spare is still decoded in
+// parts, so a thread freed meanwhile (a worker that found no room, or one
+// with nothing left to do) joins it instead of idling until the block ends.
+TEST(parallel_decode, a_thread_freed_while_a_block_decodes_joins_it) {
+    scratch_dir dir;
+    const fs::path source = dir.path() / "src";
+    make_source(source);
+    const fs::path archive = dir.path() / "a.7z";
+    ASSERT_TRUE(make_7z(archive, source, {"-m0=LZMA2:c=1m", "-mx=1"}));
+    opened a(archive);
+    const decoded one = whole(a, 0, nullptr);
+    ASSERT_EQ(one.code, SZ_OK);
+
+    decode_threads threads(0);
+    bool freed = false;
+    decoded late;
+    late.bytes.assign(one.bytes.size(), '\0');
+    late.code = decode_block(a.db(), 0, a.reader.stream(), packed_reader_of(a.reader.raw_stream()),
+                             reinterpret_cast<Byte*>(late.bytes.data()), late.bytes.size(), &threads, nullptr,
+                             [&](std::uint64_t) {
+                                 if (!std::exchange(freed, true)) threads.give(1);
+                             });
+    EXPECT_EQ(late.code, SZ_OK);
+    EXPECT_TRUE(late.bytes == one.bytes);
+    EXPECT_TRUE(freed);
+    EXPECT_EQ(threads.lent(), 1u);
+    expect_all_back(threads, 1, "joined late");
 }
 
 // Damage inside one part's packed bytes fails the block with the code one
