@@ -51,9 +51,15 @@ verified_file_sink::verified_file_sink(std::filesystem::path destination, std::s
             !expected_sha256.empty() && size_known ? when_interrupted::keep : when_interrupted::remove),
       expected_sha256_(std::move(expected_sha256)),
       limit_(std::move(limit)),
-      resumable_(!expected_sha256_.empty() && size_known) {}
+      resumable_(!expected_sha256_.empty() && size_known),
+      writer_([this](std::string_view bytes) {
+          if (file_.write(bytes)) return false;
+          if (hasher_) hasher_->update(bytes.data(), bytes.size());
+          return true;
+      }) {}
 
 std::optional<sink_error> verified_file_sink::begin(std::uint64_t announced) {
+    writer_.reset();
     kept_ = 0;
     received_ = 0;
     if (limit_.bytes != 0) {
@@ -71,12 +77,17 @@ std::optional<sink_error> verified_file_sink::append(const char* bytes, std::siz
     if (limit_.bytes != 0) {
         if (auto refused = limit_.check(received_)) return refused;
     }
-    if (file_.write({bytes, size})) return disk_write_failed();
-    if (hasher_) hasher_->update(bytes, size);
+    // Written and hashed beside the next bytes' arrival; a write that failed
+    // is told at the next piece, or by verify.
+    if (!writer_.push({bytes, size})) return disk_write_failed();
     return std::nullopt;
 }
 
 std::optional<sink_error> verified_file_sink::verify() {
+    if (!writer_.drain()) {
+        discard();
+        return disk_write_failed();
+    }
     if (!hasher_) return std::nullopt;
     // The digest of the bytes as they were written; a file that fails here
     // is no use to a later attempt and goes at once.
@@ -109,12 +120,14 @@ std::optional<sink_error> verified_file_sink::finish() {
 }
 
 void verified_file_sink::discard() {
+    writer_.reset();
     file_.discard();
     hasher_.reset();
     kept_ = 0;
 }
 
 std::uint64_t verified_file_sink::resume_point() {
+    writer_.reset();
     kept_ = 0;
     if (!resumable_) return 0;
     // A file the limit already rules out is not worth reading through.
@@ -157,6 +170,8 @@ std::optional<sink_error> verified_file_sink::resume(std::uint64_t announced) {
 
 void verified_file_sink::keep() {
     if (!resumable_) return discard();
+    // What reached the file is kept; the next attempt hashes it again.
+    (void)writer_.drain();
     file_.keep();
     hasher_.reset();
     kept_ = 0;

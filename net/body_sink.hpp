@@ -11,9 +11,10 @@
 #include <string>
 #include <utility>
 
-#include "common/staged_file.hpp"
 #include "common/sha256.hpp"
+#include "common/staged_file.hpp"
 #include "net/content_range.hpp"
+#include "net/write_behind.hpp"
 
 namespace tessary::install {
 
@@ -114,6 +115,8 @@ private:
     std::uint64_t kept_ = 0;      // bytes found in the temporary at the resume point
     std::uint64_t received_ = 0;  // the whole file, kept bytes included
     std::optional<sha256_hasher> hasher_;
+    // Writes and hashes what arrives; last, so that it stops before the file goes.
+    write_behind writer_;
 };
 
 // Where a download to `dest` is written before it is verified and renamed:

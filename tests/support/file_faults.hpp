@@ -1,6 +1,7 @@
 #pragma once
 // Makes calls of the file seam fail while the owner lives: the nth call
 // (counting from 1) of one operation, or every call, optionally only for one path.
+#include <atomic>
 #include <filesystem>
 #include <system_error>
 
@@ -22,7 +23,8 @@ public:
 
 private:
     file_fault_hook previous_;
-    int calls_ = 0;
+    // Writes of a download are made on a thread of its own.
+    std::atomic<int> calls_{0};
 };
 
 }  // namespace tessary::install::testing
