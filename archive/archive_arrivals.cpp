@@ -30,6 +30,11 @@ bool archive_arrivals::wait(std::size_t index) {
     return in_[index];
 }
 
+bool archive_arrivals::settled(std::size_t index) const {
+    std::lock_guard lock(mutex_);
+    return closed_ || in_[index];
+}
+
 void archive_arrivals::wait_closed() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return closed_; });

@@ -24,6 +24,9 @@ public:
     // Waits until archive `index` has arrived (true) or the arrivals are
     // closed without it (false).
     bool wait(std::size_t index);
+    // Whether archive `index` has arrived or the arrivals are closed: wait
+    // would not wait.
+    bool settled(std::size_t index) const;
     // Waits until the arrivals are closed.
     void wait_closed();
     // Closed with every archive in.

@@ -35,8 +35,9 @@ void decode_ahead::stop() {
 
 void decode_ahead::work() {
     // Whether this worker's thread went to the spare threads while it waited
-    // for room and could not be taken back: it then decodes on top of them
-    // for a while, and gives nothing back when its work is done.
+    // (for its archive to arrive, or for room) and could not be taken back:
+    // it then decodes on top of them for a while, and gives nothing back when
+    // its work is done.
     bool owed = false;
     std::unique_lock lock(mutex_);
     while (!stopping_ && next_ < jobs_.size()) {
@@ -44,7 +45,15 @@ void decode_ahead::work() {
         job& task = jobs_[index];
         lock.unlock();
         std::unique_ptr<decoded_archive> archive;
-        const bool here = arrivals_ == nullptr || arrivals_->wait(index);
+        bool here = true;
+        if (arrivals_ != nullptr) {
+            // While its archive is still downloading, its thread helps decode
+            // the ones that are in.
+            const bool lend = !owed && !arrivals_->settled(index);
+            if (lend) spare_.give(1);
+            here = arrivals_->wait(index);
+            if (lend && spare_.take(1) == 0) owed = true;
+        }
         try {
             if (here && !task.file.empty() && opened_ != nullptr) {
                 if (auto reader = opened_->take(task.file)) archive = decoded_archive::open(std::move(*reader));

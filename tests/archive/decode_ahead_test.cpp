@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "archive/archive_arrivals.hpp"
 #include "archive/extract.hpp"
 #include "tests/support/sample_bytes.hpp"
 #include "tests/support/sevenzip_fixture.hpp"
@@ -114,6 +118,41 @@ TEST(decode_ahead, holds_no_more_than_the_budget_and_leaves_larger_archives_to_t
         EXPECT_LE(ahead.peak_held(), budget) << threads;
         EXPECT_GE(ahead.peak_held(), 60000u) << threads;
     }
+}
+
+// A worker whose archive is still downloading lends its thread, so the
+// archive that is in decodes on every core meanwhile.
+TEST(decode_ahead, a_worker_waiting_for_its_archive_lends_its_thread) {
+    scratch_dir dir;
+    std::vector<fs::path> files;
+    for (int i = 0; i < 2; ++i) {
+        files.push_back(dir.path() / ("a" + std::to_string(i) + ".7z"));
+        ASSERT_TRUE(make_7z_from_files(files.back(), {{"f.txt", numbered_lines(6 << 20, i)}},
+                                       {"-m0=LZMA2:c=1m", "-mx=1"}));
+    }
+    archive_arrivals arrivals(files.size());
+    decode_ahead ahead(files, 2, std::uint64_t{256} << 20, &arrivals);
+    decode_threads& spare = ahead.spare_threads();
+    // Both workers wait for their archives: both threads become spare.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        const unsigned got = spare.take(2);
+        spare.give(got);
+        if (got == 2) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the waiting workers kept their threads";
+        std::this_thread::yield();
+    }
+    const unsigned long long before = spare.lent();
+    arrivals.arrived(0);
+    decoded_archive* first = ahead.take(0, {});
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(extract_archive(files[0], dir.path() / "out", {}, *first).ok());
+    ahead.release(0);
+    // Its worker took its own thread back, and a part went to the other's.
+    EXPECT_GE(spare.lent() - before, 2u);
+    arrivals.arrived(1);
+    EXPECT_NE(ahead.take(1, {}), nullptr);
+    ahead.release(1);
 }
 
 TEST(decode_ahead, stops_workers_waiting_for_budget_when_the_writer_gives_up) {
