@@ -46,9 +46,9 @@ public:
     // Ready to decode `stream` in parts, on the spare threads and on those
     // that become spare while it decodes, or nullptr: the stream is small or
     // cannot be cut, or its parts would need more than `memory` bytes of
-    // buffers (a caller's buffer aside). `raw`
-    // reads what `stream.in` reads, at any offset, to find the parts. Every
-    // buffer and decoder table comes from `alloc`, on the calling thread.
+    // buffers (a caller's buffer aside). `raw` reads what `stream.in` reads,
+    // at any offset, to find the parts. Every buffer and decoder table comes
+    // from `alloc`, on the calling thread.
     static std::unique_ptr<parallel_lzma2> plan(const lzma2_stream& stream, const packed_reader& raw,
                                                 decode_threads* threads, output mode, std::uint64_t memory,
                                                 ISzAllocPtr alloc);
