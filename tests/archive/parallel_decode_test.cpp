@@ -39,6 +39,14 @@ void make_source(const fs::path& root) {
     write_file(root / "c.txt", numbered_lines(1200000, 3));
 }
 
+// make_source's files packed in 1 MiB LZMA2 blocks, as dir/a.7z.
+fs::path packed_in_parts(const scratch_dir& dir) {
+    make_source(dir.path() / "src");
+    const fs::path archive = dir.path() / "a.7z";
+    EXPECT_TRUE(make_7z(archive, dir.path() / "src", {"-m0=LZMA2:c=1m", "-mx=1"}));
+    return archive;
+}
+
 struct opened {
     archive_reader reader;
     explicit opened(const fs::path& archive) {
@@ -143,10 +151,7 @@ TEST(parallel_decode, gives_the_bytes_one_thread_gives_across_coder_chains) {
 // with nothing left to do) joins it instead of idling until the block ends.
 TEST(parallel_decode, a_thread_freed_while_a_block_decodes_joins_it) {
     scratch_dir dir;
-    const fs::path source = dir.path() / "src";
-    make_source(source);
-    const fs::path archive = dir.path() / "a.7z";
-    ASSERT_TRUE(make_7z(archive, source, {"-m0=LZMA2:c=1m", "-mx=1"}));
+    const fs::path archive = packed_in_parts(dir);
     opened a(archive);
     const decoded one = whole(a, 0, nullptr);
     ASSERT_EQ(one.code, SZ_OK);
@@ -220,10 +225,8 @@ TEST(parallel_decode, a_damaged_part_fails_as_on_one_thread_and_every_thread_com
 // with a spare thread, and the writer streaming a block over the budget.
 TEST(parallel_decode, unpacks_the_same_tree_ahead_and_streamed) {
     scratch_dir dir;
+    const fs::path archive = packed_in_parts(dir);
     const fs::path source = dir.path() / "src";
-    make_source(source);
-    const fs::path archive = dir.path() / "a.7z";
-    ASSERT_TRUE(make_7z(archive, source, {"-m0=LZMA2:c=1m", "-mx=1"}));
 
     decode_ahead ahead({archive}, 2, std::uint64_t{256} << 20);
     decoded_archive* early = ahead.take(0, {});
@@ -248,10 +251,7 @@ TEST(parallel_decode, unpacks_the_same_tree_ahead_and_streamed) {
 // and the threads come back.
 TEST(parallel_decode, cancelling_stops_every_thread) {
     scratch_dir dir;
-    const fs::path source = dir.path() / "src";
-    make_source(source);
-    const fs::path archive = dir.path() / "a.7z";
-    ASSERT_TRUE(make_7z(archive, source, {"-m0=LZMA2:c=1m", "-mx=1"}));
+    const fs::path archive = packed_in_parts(dir);
     auto early = decoded_archive::open(archive);
     ASSERT_TRUE(early) << early.error();
     decode_threads threads(3);
