@@ -8,10 +8,11 @@
 namespace tessary::install {
 
 staged_file::staged_file(std::filesystem::path destination, std::filesystem::path temporary,
-                         when_interrupted interrupted)
+                         when_interrupted interrupted, durability kept)
     : destination_(std::move(destination)),
       temporary_(std::move(temporary)),
-      track_(interrupted == when_interrupted::remove) {}
+      track_(interrupted == when_interrupted::remove),
+      flush_(kept == durability::flushed) {}
 
 staged_file::~staged_file() {
     if (created_ && !committed_) discard();
@@ -54,7 +55,7 @@ std::error_code staged_file::close() {
     if (!file_.is_open()) return {};
     // On the disk before any rename, so that a power loss leaves the old file
     // or the whole new one, never the new name over missing bytes.
-    if (auto error = file_.flush_to_disk()) {
+    if (auto error = flush_ ? file_.flush_to_disk() : std::error_code{}) {
         (void)file_.close();
         return error;
     }
@@ -68,6 +69,7 @@ std::error_code staged_file::commit() {
     if (track_) untrack_temporary(temporary_);
     created_ = false;
     // And the rename itself made durable.
+    if (!flush_) return {};
     const std::filesystem::path directory = destination_.parent_path();
     return flush_directory(directory.empty() ? std::filesystem::path(".") : directory);
 }

@@ -16,10 +16,16 @@ namespace tessary::install {
 // leaves it for a later run to continue.
 enum class when_interrupted { remove, keep };
 
+// Whether commit makes the file and its rename durable (the default), or
+// leaves that to the system: for a file whose every later use checks it
+// first (a downloaded archive, hashed again before it is unpacked), so that
+// a power loss costs at most fetching it again.
+enum class durability { flushed, checked_on_use };
+
 class staged_file {
 public:
     staged_file(std::filesystem::path destination, std::filesystem::path temporary,
-                when_interrupted interrupted = when_interrupted::remove);
+                when_interrupted interrupted = when_interrupted::remove, durability kept = durability::flushed);
     // Removes a temporary this object created and did not commit.
     ~staged_file();
     staged_file(const staged_file&) = delete;
@@ -36,11 +42,11 @@ public:
     // pieces. Fails when there is none or it is not a regular file.
     std::error_code open_kept(const std::function<void(std::string_view)>& content);
     std::error_code write(std::string_view bytes);
-    // Ends writing: flushes the file to the disk and closes it. A failure
-    // means the temporary may lack bytes.
+    // Ends writing: flushes the file to the disk (unless checked_on_use) and
+    // closes it. A failure means the temporary may lack bytes.
     std::error_code close();
     // Closes when still open, renames over the destination and flushes the
-    // directory, so the rename survives a power loss. After a failed rename
+    // directory (unless checked_on_use), so the rename survives a power loss. After a failed rename
     // the temporary stays, so the caller may try again; after a failed
     // directory flush the file is in place and committed() is true.
     std::error_code commit();
@@ -55,6 +61,7 @@ private:
     std::filesystem::path temporary_;
     output_file file_;
     bool track_;  // an interrupted run removes the temporary
+    bool flush_;  // durability::flushed
     bool created_ = false;
     bool committed_ = false;
 };

@@ -48,7 +48,11 @@ void memory_sink::discard() { body_.clear(); }
 verified_file_sink::verified_file_sink(std::filesystem::path destination, std::string expected_sha256,
                                        body_limit limit, bool size_known)
     : file_(destination, download_temporary_path(destination),
-            !expected_sha256.empty() && size_known ? when_interrupted::keep : when_interrupted::remove),
+            !expected_sha256.empty() && size_known ? when_interrupted::keep : when_interrupted::remove,
+            // An archive with a digest is hashed by every later run before
+            // it is used, so a copy that a power loss damaged is fetched
+            // again, never unpacked; one without is trusted as it lies.
+            expected_sha256.empty() ? durability::flushed : durability::checked_on_use),
       expected_sha256_(std::move(expected_sha256)),
       limit_(std::move(limit)),
       resumable_(!expected_sha256_.empty() && size_known),

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "tests/support/file_faults.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tree/layout.hpp"
@@ -35,15 +37,25 @@ struct file_sink : ::testing::Test {
     fs::path temporary = dir.path() / "packages" / "sub" / ".tmp.p.7z";
 };
 
+// A body with a digest is placed without flushing: every later use hashes
+// it again. One without goes to the disk, file and rename, before it counts.
 TEST_F(file_sink, places_a_verified_body_and_creates_missing_directories) {
+    std::atomic<int> flushes{0};
+    const file_fault_hook previous = set_file_fault_hook([&](file_operation operation, const fs::path&) {
+        if (operation == file_operation::flush) ++flushes;
+        return std::error_code{};
+    });
     verified_file_sink sink(destination, abc_digest);
     EXPECT_FALSE(attempt(sink, "abc"));
     EXPECT_EQ(read_bytes(destination), "abc");
     EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_EQ(flushes.load(), 0);
 
     verified_file_sink unchecked(destination, "");
     EXPECT_FALSE(attempt(unchecked, "anything"));
     EXPECT_EQ(read_bytes(destination), "anything");
+    EXPECT_EQ(flushes.load(), 2);
+    set_file_fault_hook(previous);
 }
 
 TEST_F(file_sink, failures_keep_the_old_file_remove_the_temporary_and_say_whether_to_retry) {
