@@ -39,6 +39,14 @@ void decode_ahead::work() {
     // it then decodes on top of them for a while, and gives nothing back when
     // its work is done.
     bool owed = false;
+    // Runs `wait`, lending this worker's thread to the blocks under way for
+    // as long as it takes when it is going to wait at all.
+    const auto lending = [&](bool will_wait, const auto& wait) {
+        const bool lend = !owed && will_wait;
+        if (lend) spare_.give(1);
+        wait();
+        if (lend && spare_.take(1) == 0) owed = true;
+    };
     std::unique_lock lock(mutex_);
     while (!stopping_ && next_ < jobs_.size()) {
         const std::size_t index = next_++;
@@ -46,14 +54,8 @@ void decode_ahead::work() {
         lock.unlock();
         std::unique_ptr<decoded_archive> archive;
         bool here = true;
-        if (arrivals_ != nullptr) {
-            // While its archive is still downloading, its thread helps decode
-            // the ones that are in.
-            const bool lend = !owed && !arrivals_->settled(index);
-            if (lend) spare_.give(1);
-            here = arrivals_->wait(index);
-            if (lend && spare_.take(1) == 0) owed = true;
-        }
+        // While its archive is still downloading, its thread helps decode the ones that are in.
+        if (arrivals_ != nullptr) lending(!arrivals_->settled(index), [&] { here = arrivals_->wait(index); });
         try {
             if (here && !task.file.empty() && opened_ != nullptr) {
                 if (auto reader = opened_->take(task.file)) archive = decoded_archive::open(std::move(*reader));
@@ -84,11 +86,9 @@ void decode_ahead::work() {
         const std::uint64_t extra = archive->decoding_memory();
         const bool parallel = budget_ - need >= extra;
         const std::uint64_t hold = need + (parallel ? extra : 0);
-        // While it waits for room, its thread helps decode the blocks under way.
-        const bool lend = !owed && budget_ - held_ < hold;
-        if (lend) spare_.give(1);
-        changed_.wait(lock, [&] { return stopping_ || budget_ - held_ >= hold; });
-        if (lend && spare_.take(1) == 0) owed = true;
+        // And so while it waits for room.
+        lending(budget_ - held_ < hold,
+                [&] { changed_.wait(lock, [&] { return stopping_ || budget_ - held_ >= hold; }); });
         if (stopping_) return;
         held_ += hold;
         peak_ = std::max(peak_, held_);

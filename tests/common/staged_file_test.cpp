@@ -56,10 +56,11 @@ TEST_F(staged, any_failure_keeps_the_destination_and_removes_the_temporary) {
 
 TEST_F(staged, commit_flushes_the_file_before_the_rename_and_the_directory_after_it) {
     std::vector<std::pair<file_operation, fs::path>> calls;
-    const file_fault_hook previous = set_file_fault_hook([&](file_operation operation, const fs::path& path) {
+    const file_fault_hook record = [&](file_operation operation, const fs::path& path) {
         calls.emplace_back(operation, path);
         return std::error_code{};
-    });
+    };
+    const file_fault_hook previous = set_file_fault_hook(record);
     const std::error_code committed = stage_and_commit("new");
     set_file_fault_hook(previous);
     ASSERT_FALSE(committed);
@@ -72,10 +73,7 @@ TEST_F(staged, commit_flushes_the_file_before_the_rename_and_the_directory_after
 
     // A file checked on every use is renamed without either flush.
     calls.clear();
-    (void)set_file_fault_hook([&](file_operation operation, const fs::path& path) {
-        calls.emplace_back(operation, path);
-        return std::error_code{};
-    });
+    (void)set_file_fault_hook(record);
     staged_file checked(destination, temporary, when_interrupted::remove, durability::checked_on_use);
     const bool done = !checked.open() && !checked.write("newer") && !checked.commit();
     set_file_fault_hook(previous);
