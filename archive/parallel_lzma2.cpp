@@ -46,6 +46,13 @@ struct parallel_lzma2::state {
           alloc(a), states(parts.size()) {
         slots.reserve(most);
         helpers.reserve(most);
+        // So that putting a buffer aside never allocates.
+        spare_packed.reserve(parts.size());
+        spare_output.reserve(parts.size());
+        for (const lzma2_part& part : parts) {
+            packed_capacity = std::max(packed_capacity, static_cast<std::size_t>(part.packed_size + 1));
+            output_capacity = std::max(output_capacity, static_cast<std::size_t>(part.unpacked_size));
+        }
     }
     ~state();
 
@@ -59,6 +66,7 @@ struct parallel_lzma2::state {
     SRes decode_part(slot& with, std::size_t index);
     void settle(std::size_t index, SRes result);
     void free_packed(part_state& part);
+    Byte* reuse_or_allocate(std::vector<Byte*>& spare, std::size_t capacity);
     bool reading_on() const {
         return read_next < parts.size() && read_error == SZ_OK && cancelled == SZ_OK && failed_at.load() == none;
     }
@@ -73,6 +81,13 @@ struct parallel_lzma2::state {
     const output mode;
     ISzAllocPtr alloc;
     Byte* out = nullptr;  // into_buffer
+    // Buffers of parts done with, for the parts still to be read: memory
+    // touched once instead of fresh pages for every part. Each holds the
+    // largest part, so any part fits; used on the calling thread only.
+    std::size_t packed_capacity = 0;
+    std::size_t output_capacity = 0;  // in_parts
+    std::vector<Byte*> spare_packed;
+    std::vector<Byte*> spare_output;
 
     std::vector<std::unique_ptr<slot>> slots;  // [0] is the calling thread's
     std::vector<part_state> states;
@@ -106,16 +121,25 @@ parallel_lzma2::state::~state() {
     for (std::thread& helper : helpers) helper.join();
     threads.give(taken);
     for (part_state& part : states) {
-        free_packed(part);
+        ISzAlloc_Free(alloc, part.packed);
         if (mode == output::in_parts) ISzAlloc_Free(alloc, part.output);
     }
+    for (Byte* spare : spare_packed) ISzAlloc_Free(alloc, spare);
+    for (Byte* spare : spare_output) ISzAlloc_Free(alloc, spare);
     for (const auto& s : slots)
         if (s->made) Lzma2Dec_FreeProbs(&s->dec, alloc);
 }
 
 void parallel_lzma2::state::free_packed(part_state& part) {
-    ISzAlloc_Free(alloc, part.packed);
+    if (part.packed != nullptr) spare_packed.push_back(part.packed);
     part.packed = nullptr;
+}
+
+Byte* parallel_lzma2::state::reuse_or_allocate(std::vector<Byte*>& spare, std::size_t capacity) {
+    if (spare.empty()) return static_cast<Byte*>(ISzAlloc_Alloc(alloc, capacity));
+    Byte* buffer = spare.back();
+    spare.pop_back();
+    return buffer;
 }
 
 bool parallel_lzma2::state::add_slot() {
@@ -181,11 +205,11 @@ SRes parallel_lzma2::state::read_part(std::size_t index) {
     // A part that ends before the stream does gets an end mark, so that its
     // decoding can check its end as the stream's own end is checked.
     const std::uint64_t size = part.packed_size + (part.last ? 0 : 1);
-    mine.packed = static_cast<Byte*>(ISzAlloc_Alloc(alloc, static_cast<std::size_t>(size)));
+    mine.packed = reuse_or_allocate(spare_packed, packed_capacity);
     if (mine.packed == nullptr) return SZ_ERROR_MEM;
     mine.packed_size = static_cast<std::size_t>(size);
     if (mode == output::in_parts) {
-        mine.output = static_cast<Byte*>(ISzAlloc_Alloc(alloc, static_cast<std::size_t>(part.unpacked_size)));
+        mine.output = reuse_or_allocate(spare_output, output_capacity);
         if (mine.output == nullptr) return SZ_ERROR_MEM;
     } else {
         mine.output = out + part.unpacked_at;
@@ -360,7 +384,7 @@ SRes parallel_lzma2::next(std::span<const Byte>& out) {
     if (s.stopped != SZ_OK) return s.stopped;
     // The part handed out last is done with.
     if (s.handed != 0 && s.states[s.handed - 1].output != nullptr) {
-        ISzAlloc_Free(s.alloc, s.states[s.handed - 1].output);
+        s.spare_output.push_back(s.states[s.handed - 1].output);
         s.states[s.handed - 1].output = nullptr;
         --s.held;
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "archive/decode_ahead.hpp"
 #include "archive/extract.hpp"
 #include "archive/open_archive.hpp"
+#include "archive/parallel_lzma2.hpp"
 #include "tests/support/sample_bytes.hpp"
 #include "tests/support/sevenzip_fixture.hpp"
 
@@ -245,6 +247,62 @@ TEST(parallel_decode, unpacks_the_same_tree_ahead_and_streamed) {
     EXPECT_NE(threads.lent(), 0u);
     // Parts of 1 MiB: a few of them in memory, never the block.
     EXPECT_LT(writer.peak_stream_memory(), std::size_t{8} << 20);
+}
+
+// An allocator that counts the buffers asked of it.
+struct counting_alloc {
+    ISzAlloc vt{[](ISzAllocPtr p, size_t size) {
+                    ++const_cast<counting_alloc*>(reinterpret_cast<const counting_alloc*>(p))->made;
+                    return std::malloc(size);
+                },
+                [](ISzAllocPtr, void* address) { std::free(address); }};
+    int made = 0;
+};
+
+// Parts handed out one by one go through the buffers of the few parts under
+// way, not a fresh pair of buffers for every part: fresh memory costs a page
+// fault per page.
+TEST(parallel_decode, the_buffers_of_parts_done_with_serve_the_parts_after) {
+    scratch_dir dir;
+    const fs::path archive = packed_in_parts(dir);
+    opened a(archive);
+    const decoded one = whole(a, 0, nullptr);
+    ASSERT_EQ(one.code, SZ_OK);
+    const CSzAr& ar = a.db().db;
+    CSzFolder f;
+    CSzData coders{ar.CodersData + ar.FoCodersOffsets[0], ar.FoCodersOffsets[1] - ar.FoCodersOffsets[0]};
+    ASSERT_EQ(SzGetNextFolderItem(&f, &coders), SZ_OK);
+    ASSERT_EQ(f.NumCoders, 1u);
+    lzma2_stream stream;
+    stream.in = a.reader.stream();
+    stream.offset = a.db().dataPos + ar.PackPositions[0];
+    stream.packed_size = ar.PackPositions[1] - ar.PackPositions[0];
+    stream.unpacked_size = one.bytes.size();
+    stream.prop = ar.CodersData[ar.FoCodersOffsets[0] + f.Coders[0].PropsOffset];
+    const packed_reader raw = packed_reader_of(a.reader.raw_stream());
+    const packed_reader within = [&](std::uint64_t at, Byte* out, std::size_t size) {
+        return raw(stream.offset + at, out, size);
+    };
+    const std::size_t parts = split_lzma2(within, stream.packed_size, stream.unpacked_size, std::uint64_t{64} << 20).size();
+    ASSERT_GE(parts, 6u);
+
+    counting_alloc counted;
+    decode_threads threads(1);
+    auto parallel = parallel_lzma2::plan(stream, raw, &threads, parallel_lzma2::output::in_parts,
+                                         std::uint64_t{64} << 20, &counted.vt);
+    ASSERT_NE(parallel, nullptr);
+    std::string bytes;
+    for (;;) {
+        std::span<const Byte> piece;
+        ASSERT_EQ(parallel->next(piece), SZ_OK);
+        if (piece.empty()) break;
+        bytes.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    }
+    EXPECT_TRUE(bytes == one.bytes);
+    EXPECT_EQ(parallel->threads_used(), 2u);
+    // Two decoders' tables, and a packed and a decoded buffer for each of
+    // the at most three parts held at once.
+    EXPECT_LE(counted.made, 2 + 2 * 3) << parts << " parts";
 }
 
 // A worker told to stop while its block decodes on several threads stops,
