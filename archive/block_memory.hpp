@@ -1,7 +1,7 @@
 #pragma once
 // Memory for decoded solid blocks. A block is decoded whole into one buffer
-// that can run to hundreds of megabytes; it is given back to the system when
-// it is freed, not kept in the heap.
+// that can run to hundreds of megabytes, so where the platform allows it the
+// buffer is backed by large pages: far fewer page faults for the same bytes.
 #include "7zTypes.h"
 
 namespace tessary::install {

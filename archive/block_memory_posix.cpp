@@ -1,5 +1,5 @@
-// Block buffers on POSIX systems: large ones are private anonymous mappings,
-// so that a block's memory goes back to the system as soon as it is freed.
+// Block buffers on POSIX systems: large ones are private anonymous mappings
+// marked for transparent huge pages.
 #ifndef _WIN32
 
 #include "archive/block_memory.hpp"
@@ -27,9 +27,10 @@ void* block_alloc(ISzAllocPtr, size_t size) {
     if (total >= mapping_threshold) {
         base = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (base == MAP_FAILED) return nullptr;
-        // No huge-page advice: a huge page is most often one the system has
-        // not touched for long, and on a virtual machine that backs memory
-        // lazily, zeroing it costs several times the faults it saves.
+        // Advice only: without huge pages the mapping works the same, just slower.
+#ifdef MADV_HUGEPAGE
+        ::madvise(base, total, MADV_HUGEPAGE);
+#endif
         mapped = total;
     } else {
         base = std::malloc(total);
