@@ -116,6 +116,10 @@ std::uint64_t parallel_decoding_memory(const CSzArEx& db, std::uint32_t folder) 
     return 0;
 }
 
+bool streams_in_less_memory(const CSzArEx& db, std::uint32_t folder) {
+    return decodes_in_order_of_parts(db, folder) && SzAr_GetFolderUnpackSize(&db.db, folder) > parallel_stream_memory;
+}
+
 packed_reader packed_reader_of(ISeekInStreamPtr raw) {
     return [raw](std::uint64_t at, Byte* out, std::size_t size) {
         if (at > static_cast<std::uint64_t>(INT64_MAX)) return false;

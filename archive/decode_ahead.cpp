@@ -69,7 +69,7 @@ void decode_ahead::work() {
         changed_.wait(lock, [&] { return stopping_ || granted_ == index; });
         if (stopping_) return;
         const std::uint64_t need = archive ? archive->decoded_size() : 0;
-        if (!archive || need > budget_) {
+        if (!archive || need > budget_ || archive->better_streamed()) {
             // The writer decodes it from the same reader, taken once it is left.
             if (archive && opened_ != nullptr) {
                 lock.unlock();

@@ -6,6 +6,7 @@
 #include "7zCrc.h"
 #include "archive/block_decode.hpp"
 #include "archive/block_memory.hpp"
+#include "archive/block_stream.hpp"
 
 namespace tessary::install {
 
@@ -47,6 +48,13 @@ std::uint64_t decoded_archive::decoding_memory() const {
     for (UInt32 folder = 0; folder < db.db.NumFolders; ++folder)
         most = std::max(most, parallel_decoding_memory(db, folder));
     return most;
+}
+
+bool decoded_archive::better_streamed() const {
+    const CSzArEx& db = reader_->database();
+    for (UInt32 folder = 0; folder < db.db.NumFolders; ++folder)
+        if (streams_in_less_memory(db, folder) && block_stream::supports(db, folder)) return true;
+    return false;
 }
 
 void decoded_archive::finish(std::uint32_t folder, SRes code) {

@@ -49,6 +49,10 @@ public:
     // counted the way its entries are laid out.
     void report_to(std::function<void(std::uint64_t)> on_progress) { report_ = std::move(on_progress); }
 
+    // Whether a block of it is better streamed by whoever writes it, on the
+    // spare threads, than decoded here whole (streams_in_less_memory).
+    bool better_streamed() const;
+
     // The archive's reader, for what else is read from it.
     archive_reader& reader() { return *reader_; }
     // Hands the reader on, for an archive that is not to be decoded here after all.

@@ -120,6 +120,27 @@ TEST(decode_ahead, holds_no_more_than_the_budget_and_leaves_larger_archives_to_t
     }
 }
 
+// A block cut into parts that is larger than streaming it takes is left to
+// the writer, well within the budget as it is: streamed on the spare
+// threads, it passes through a few parts' buffers, not a buffer of its size.
+TEST(decode_ahead, leaves_a_block_larger_than_its_streaming_memory_to_the_writer) {
+    scratch_dir dir;
+    const fs::path archive = dir.path() / "big.7z";
+    const std::string big = numbered_lines(std::size_t{50} << 20, 7);
+    ASSERT_TRUE(make_7z_from_files(archive, {{"big.txt", big}, {"small.txt", "small\n"}},
+                                   {"-m0=LZMA2:c=1m", "-mx=1"}));
+    decode_ahead ahead({archive}, 2, std::uint64_t{256} << 20);
+    EXPECT_EQ(ahead.take(0, {}), nullptr);
+    decoding_source writer({}, std::uint64_t{256} << 20, &ahead.spare_threads());
+    ASSERT_TRUE(extract_archive(archive, dir.path() / "out", {}, writer).ok());
+    ahead.release(0);
+    EXPECT_TRUE(read_file(dir.path() / "out/big.txt") == big);
+    EXPECT_EQ(read_file(dir.path() / "out/small.txt"), "small\n");
+    EXPECT_NE(ahead.spare_threads().lent(), 0u);
+    EXPECT_GT(writer.peak_stream_memory(), 0u);
+    EXPECT_LT(writer.peak_stream_memory(), std::size_t{8} << 20);
+}
+
 // A worker whose archive is still downloading lends its thread, so the
 // archive that is in decodes on every core meanwhile.
 TEST(decode_ahead, a_worker_waiting_for_its_archive_lends_its_thread) {
