@@ -50,7 +50,8 @@ public:
     void report_to(std::function<void(std::uint64_t)> on_progress) { report_ = std::move(on_progress); }
 
     // Whether a block of it is better streamed by whoever writes it, on the
-    // spare threads, than decoded here whole (streams_in_less_memory).
+    // spare threads, than decoded here whole (streams_in_less_memory), and
+    // the file list is not in such a block.
     bool better_streamed() const;
 
     // The archive's reader, for what else is read from it.

@@ -139,6 +139,15 @@ TEST(decode_ahead, leaves_a_block_larger_than_its_streaming_memory_to_the_writer
     EXPECT_NE(ahead.spare_threads().lent(), 0u);
     EXPECT_GT(writer.peak_stream_memory(), 0u);
     EXPECT_LT(writer.peak_stream_memory(), std::size_t{8} << 20);
+
+    // With the file list in that block, which the writer reads first, it is
+    // decoded ahead once instead of whole for the list and again streamed.
+    const fs::path listed = dir.path() / "listed.7z";
+    ASSERT_TRUE(make_7z_from_files(listed, {{"big.txt", big}, {"meta-files.txt", "big.txt\n"}},
+                                   {"-m0=LZMA2:c=1m", "-mx=1"}));
+    decode_ahead keeps({listed}, 2, std::uint64_t{256} << 20);
+    EXPECT_NE(keeps.take(0, {}), nullptr);
+    keeps.release(0);
 }
 
 // A worker whose archive is still downloading lends its thread, so the
