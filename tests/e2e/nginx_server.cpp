@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/e2e/e2e_support.hpp"
 #include "tests/e2e/local_server.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/sevenzip_fixture.hpp"
@@ -137,6 +138,7 @@ bool nginx_server::start_once(const std::vector<nginx_location>& locations) {
          << "    server_name 127.0.0.1;\n"
          << "    ssl_certificate " << (leaf_only_ ? tls().chain_leaf : tls().cert).string() << ";\n"
          << "    ssl_certificate_key " << (leaf_only_ ? tls().chain_leaf_key : tls().key).string() << ";\n";
+    conf << "    location = /__logged { return 204; }\n";
     for (const nginx_location& l : locations) {
         conf << "    location " << (l.exact ? "= " : "") << l.prefix << " {\n";
         if (!l.dir.empty()) conf << "      alias " << l.dir.string() << "/;\n";
@@ -158,7 +160,45 @@ std::string nginx_server::url(std::string_view path) const {
     return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
+// nginx writes a request's log line after its last byte went out, so a
+// client may have its answer, and have exited, before the line is there. A
+// request of our own, answered by the same single process after those, is
+// logged after them: once its line is in, theirs are.
+void nginx_server::await_log() const {
+    const std::string mark = "/__logged?" + std::to_string(++fences_);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    must(fd >= 0, "socket");
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;
+    bool asked = false;
+    if (ssl != nullptr && ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+        SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1) {
+        const std::string request = "GET " + mark + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        asked = SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0;
+        char answer[512];
+        while (asked && SSL_read(ssl, answer, sizeof answer) > 0) {
+        }
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+    must(asked, "asking nginx on port " + std::to_string(port_));
+    const bool seen = wait_for([&] {
+        std::ifstream log(workdir_ / "logs" / "access.log");
+        std::string line;
+        while (std::getline(log, line))
+            if (line.compare(0, mark.size() + 1, mark + " ") == 0) return true;
+        return false;
+    });
+    must(seen, "nginx logging " + mark);
+}
+
 std::size_t nginx_server::request_count(std::string_view uri) const {
+    await_log();
     std::ifstream log(workdir_ / "logs" / "access.log");
     std::size_t n = 0;
     std::string line;
@@ -169,6 +209,7 @@ std::size_t nginx_server::request_count(std::string_view uri) const {
 }
 
 std::vector<nginx_server::logged_request> nginx_server::requests(std::string_view uri) const {
+    await_log();
     std::ifstream log(workdir_ / "logs" / "access.log");
     std::vector<logged_request> found;
     std::string line;

@@ -52,7 +52,8 @@ public:
     std::uint16_t port() const { return port_; }
     // "https://127.0.0.1:PORT" + path (path starts with '/').
     std::string url(std::string_view path) const;
-    // Requests whose URI equals `uri`, from the access log.
+    // Requests whose URI equals `uri`, from the access log, once every
+    // request answered before the call is in it.
     std::size_t request_count(std::string_view uri) const;
     struct logged_request {
         int status = 0;
@@ -68,11 +69,13 @@ public:
 
 private:
     bool start_once(const std::vector<nginx_location>& locations);
+    void await_log() const;
 
     fs::path workdir_;
     bool leaf_only_ = false;
     std::uint16_t port_ = 0;
     pid_t pid_ = -1;
+    mutable std::uint64_t fences_ = 0;
 };
 
 // Answers every request with a status line and then an endless run of header
