@@ -117,7 +117,8 @@ std::uint64_t parallel_decoding_memory(const CSzArEx& db, std::uint32_t folder) 
 }
 
 bool streams_in_less_memory(const CSzArEx& db, std::uint32_t folder) {
-    return decodes_in_order_of_parts(db, folder) && SzAr_GetFolderUnpackSize(&db.db, folder) > parallel_stream_memory;
+    return decodes_in_order_of_parts(db, folder) && SzAr_GetFolderUnpackSize(&db.db, folder) > parallel_stream_memory &&
+           block_stream::supports(db, folder);
 }
 
 packed_reader packed_reader_of(ISeekInStreamPtr raw) {

@@ -42,8 +42,8 @@ SRes decode_block(const CSzArEx& db, std::uint32_t folder, ILookInStreamPtr in, 
 bool decodes_in_order_of_parts(const CSzArEx& db, std::uint32_t folder);
 
 // Whether block `folder` is better streamed on several threads than held
-// whole: it decodes in parts, and holding it would take more memory than
-// streaming it does. Its bytes then pass through the buffers of the few
+// whole: it decodes in parts, block_stream streams it, and holding it would
+// take more memory than streaming it does. Its bytes then pass through the buffers of the few
 // parts under way instead of fresh memory for all of them.
 bool streams_in_less_memory(const CSzArEx& db, std::uint32_t folder);
 

@@ -6,7 +6,6 @@
 #include "7zCrc.h"
 #include "archive/block_decode.hpp"
 #include "archive/block_memory.hpp"
-#include "archive/block_stream.hpp"
 #include "archive/package_meta.hpp"
 
 namespace tessary::install {
@@ -53,9 +52,7 @@ std::uint64_t decoded_archive::decoding_memory() const {
 
 bool decoded_archive::better_streamed() const {
     const CSzArEx& db = reader_->database();
-    const auto large = [&](UInt32 folder) {
-        return folder < db.db.NumFolders && streams_in_less_memory(db, folder) && block_stream::supports(db, folder);
-    };
+    const auto large = [&](UInt32 folder) { return folder < db.db.NumFolders && streams_in_less_memory(db, folder); };
     // The writer reads the file list first, by name: from a large block,
     // that would decode the block whole once for it and once more streamed.
     if (const auto listed = reader_->find_entry(meta_files_name); listed && large(db.FileToFolder[*listed]))

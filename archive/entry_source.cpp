@@ -46,9 +46,8 @@ result<std::span<const Byte>> decoding_source::entry_bytes(archive_reader& reade
 
 bool decoding_source::streams(const archive_reader& reader, std::uint32_t folder) const {
     const CSzArEx& db = reader.database();
-    const bool wanted = SzAr_GetFolderUnpackSize(&db.db, folder) > budget_ ||
-                        (threads_ != nullptr && streams_in_less_memory(db, folder));
-    return wanted && block_stream::supports(db, folder);
+    if (threads_ != nullptr && streams_in_less_memory(db, folder)) return true;
+    return SzAr_GetFolderUnpackSize(&db.db, folder) > budget_ && block_stream::supports(db, folder);
 }
 
 status decoding_source::stream_block(archive_reader& reader, std::uint32_t folder, const piece_taker& take) {
