@@ -39,6 +39,12 @@ local_index_result load_local_index(const std::filesystem::path& tree) {
 
     local_index_result out;
     if (!have_archive && !have_signature) return out;
+    // A file of the pair missing while its temporary lies beside it: an update
+    // died before the pair was whole, and whatever could be finished was. What
+    // is left is no copy at all, not a tampered one.
+    if ((!have_signature && is_regular(temporary_index_path(signature_path))) ||
+        (!have_archive && is_regular(temporary_index_path(archive_path))))
+        return out;
     if (!have_signature) {
         out.error = "index signature missing: " + path_text(signature_path);
         return out;

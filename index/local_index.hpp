@@ -18,7 +18,8 @@ struct local_index_result {
 
 // Loads and opens the local pair; it is verified exactly like a fetched one.
 // A pair that fails while an index temporary lies beside it was left by an
-// interrupted update, and the message says so and to run update.
+// interrupted update, and the message says so and to run update; one whose
+// missing file has its temporary beside it is no local copy.
 local_index_result load_local_index(const std::filesystem::path& tree);
 
 // The whole file in binary; false with "cannot read <path>" on failure.

@@ -29,15 +29,19 @@ struct verify_context_freer {
 
 }  // namespace
 
-status verify_index_signature(std::string_view archive, std::string_view signature) {
+status verify_index_signature(std::string_view archive, std::string_view signature, std::string_view index_key) {
     if (signature.size() != signature_size) return fail("index signature has wrong size");
 
-    const std::string_view pem = index_public_key_pem();
     std::unique_ptr<EVP_PKEY, key_freer> key;
-    {
+    if (index_key.empty()) {
+        const std::string_view pem = index_public_key_pem();
         std::unique_ptr<BIO, bio_freer> source(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
         if (!source) return fail("index public key: out of memory");
         key.reset(PEM_read_bio_PUBKEY(source.get(), nullptr, nullptr, nullptr));
+    } else {
+        key.reset(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                              reinterpret_cast<const unsigned char*>(index_key.data()),
+                                              index_key.size()));
     }
     if (!key) return fail("index public key is invalid");
 
@@ -53,8 +57,10 @@ status verify_index_signature(std::string_view archive, std::string_view signatu
     return {};
 }
 
-result<repository_index> open_signed_index(std::string_view archive, std::string_view signature) {
-    if (status verified = verify_index_signature(archive, signature); !verified) return fail(verified.error());
+result<repository_index> open_signed_index(std::string_view archive, std::string_view signature,
+                                           std::string_view index_key) {
+    if (status verified = verify_index_signature(archive, signature, index_key); !verified)
+        return fail(verified.error());
 
     auto json = read_entry_from_memory(archive.data(), archive.size(), index_json_name, index_archive_name);
     if (!json) {

@@ -1,7 +1,8 @@
 #pragma once
 // Opening the repository index pair: index.7z and its detached Ed25519
 // signature. An index is only ever parsed after its signature verifies with
-// the built-in key.
+// the index key: the built-in one, or the one the tree's newest trust
+// statement names.
 #include <string_view>
 
 #include "common/result.hpp"
@@ -9,11 +10,14 @@
 
 namespace tessary::install {
 
-// The signature must be 64 raw bytes over exactly the archive's bytes.
-status verify_index_signature(std::string_view archive, std::string_view signature);
+// The signature must be 64 raw bytes over exactly the archive's bytes, made
+// by `index_key` (32 raw Ed25519 public key bytes; empty: the built-in key).
+status verify_index_signature(std::string_view archive, std::string_view signature,
+                              std::string_view index_key = {});
 
 // Verifies, takes "index.json" out of the archive, parses it and checks that a
 // non-empty base_url ends with "/". No file or network access.
-result<repository_index> open_signed_index(std::string_view archive, std::string_view signature);
+result<repository_index> open_signed_index(std::string_view archive, std::string_view signature,
+                                           std::string_view index_key = {});
 
 }  // namespace tessary::install

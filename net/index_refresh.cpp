@@ -48,6 +48,7 @@ std::string fetch_error(const http_get_result& got, const char* fallback) {
 
 fetch_status package_fetcher::refresh_index(bool force) {
     if (!force) {
+        (void)finish_interrupted_index(tree);
         local_index_result local = load_local_index(tree);
         if (local.index) {
             if (!variant_matches(*local.index, variant)) {

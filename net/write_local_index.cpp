@@ -1,9 +1,12 @@
 #include "net/write_local_index.hpp"
 
+#include <limits>
+#include <string>
 #include <system_error>
 
 #include "common/file_system.hpp"
 #include "common/staged_file.hpp"
+#include "index/signed_index.hpp"
 #include "tree/layout.hpp"
 
 namespace tessary::install {
@@ -22,7 +25,41 @@ bool move_into_place(staged_file& file) {
     return !file.commit();
 }
 
+bool is_regular(const std::filesystem::path& path) {
+    path_kind kind = path_kind::none;
+    return !target_status(path, kind) && kind == path_kind::file;
+}
+
+// A pair of files that verifies with the key; false for a missing or unreadable one.
+bool verifies(const std::filesystem::path& archive_path, const std::filesystem::path& signature_path,
+              std::string_view index_key) {
+    std::string archive;
+    std::string signature;
+    constexpr std::uint64_t unlimited = std::numeric_limits<std::uint64_t>::max();
+    return is_regular(archive_path) && is_regular(signature_path) &&
+           !read_whole_file(archive_path, unlimited, archive) &&
+           !read_whole_file(signature_path, unlimited, signature) &&
+           verify_index_signature(archive, signature, index_key);
+}
+
 }  // namespace
+
+bool finish_interrupted_index(const std::filesystem::path& tree, std::string_view index_key) {
+    const std::filesystem::path archive_path = index_archive_path(tree);
+    const std::filesystem::path signature_path = index_signature_path(tree);
+    const std::filesystem::path archive_temporary = temporary_index_path(archive_path);
+    const std::filesystem::path signature_temporary = temporary_index_path(signature_path);
+    const bool archive_waits = is_regular(archive_temporary);
+    const bool signature_waits = is_regular(signature_temporary);
+    // The archive goes first, so a waiting archive always has its signature waiting too.
+    if (!signature_waits || verifies(archive_path, signature_path, index_key)) return false;
+    const std::filesystem::path& archive_source = archive_waits ? archive_temporary : archive_path;
+    if (!verifies(archive_source, signature_temporary, index_key)) return false;
+    // Only files this run did not create: nothing to remove if it is interrupted.
+    staged_file archive_file(archive_path, archive_temporary, when_interrupted::keep);
+    staged_file signature_file(signature_path, signature_temporary, when_interrupted::keep);
+    return (!archive_waits || move_into_place(archive_file)) && move_into_place(signature_file);
+}
 
 bool write_local_index(const std::filesystem::path& tree, std::string_view archive, std::string_view signature) {
     if (make_directories(tree)) return false;

@@ -47,6 +47,14 @@ TEST_F(local_index_test, presence_of_the_two_files_decides) {
     EXPECT_FALSE(only_archive.index);
     EXPECT_EQ(only_archive.error, "index signature missing: " + signature().string());
 
+    // Unless its temporary lies beside it: a pair an update never finished
+    // is no local copy, not a damaged one.
+    write_file(temporary_index_path(signature()), "torn");
+    auto unfinished = load_local_index(tree.path());
+    EXPECT_FALSE(unfinished.index);
+    EXPECT_EQ(unfinished.error, "");
+    fs::remove(temporary_index_path(signature()));
+
     fs::remove(archive());
     auto neither = load_local_index(tree.path());
     EXPECT_FALSE(neither.index);

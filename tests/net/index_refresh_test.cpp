@@ -186,6 +186,56 @@ TEST_F(IndexRefresh, ALocalPairThatFailsIsReportedAndNeverRefetched) {
     EXPECT_EQ(server.request_count(), 0u);
 }
 
+// A run killed between the pair's renames leaves the signature (and perhaps
+// the archive) under its temporary name. The next load finishes the pair when
+// the waiting files verify, and otherwise takes the tree for one without a
+// local copy, never for a tampered one.
+TEST_F(IndexRefresh, APairLeftBetweenItsRenamesIsFinishedOrFetchedAgain) {
+    const signed_pair old = pair("shared", "zlib");
+    const signed_pair fresh = pair("shared", "curl");
+    publish(pair("shared", "openssl"));
+    const fs::path archive = index_archive_path(tree);
+    const fs::path signature = index_signature_path(tree);
+    using files = std::map<std::string, std::string>;
+    struct left_case {
+        const char* name;
+        files left;  // the tree's files after the kill
+        const char* loaded;  // the package of the index the next run uses
+        std::size_t requests;
+    };
+    const left_case cases[] = {
+        {"first-pair-archive-renamed", {{"index.7z", fresh.archive}, {"index.7z.sig.tmp", fresh.signature}},
+         "curl", 0},
+        {"first-pair-archive-renaming-refused",
+         {{"index.7z.tmp", fresh.archive}, {"index.7z.sig.tmp", fresh.signature}}, "curl", 0},
+        {"replacing-archive-renamed",
+         {{"index.7z", fresh.archive}, {"index.7z.sig", old.signature}, {"index.7z.sig.tmp", fresh.signature}},
+         "curl", 0},
+        {"replacing-before-either-rename",
+         {{"index.7z", old.archive}, {"index.7z.sig", old.signature}, {"index.7z.tmp", fresh.archive},
+          {"index.7z.sig.tmp", fresh.signature}},
+         "zlib", 0},
+        {"first-pair-signature-torn", {{"index.7z", fresh.archive}, {"index.7z.sig.tmp", "torn"}}, "openssl", 2},
+    };
+    for (const left_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tree);
+        for (const auto& [name, bytes] : c.left) write_file(tree / name, bytes);
+        const std::size_t before = server.request_count();
+
+        repository_index loaded;
+        const fetch_status status = fetcher()->ensure_index(&loaded);
+        ASSERT_TRUE(status.ok) << status.error;
+        EXPECT_EQ(loaded.archives.at(0).name.str(), c.loaded);
+        EXPECT_EQ(server.request_count() - before, c.requests);
+        const files now = snapshot_tree(tree);
+        EXPECT_TRUE(now.count(archive.filename().string()) && now.count(signature.filename().string()));
+        const auto again = fetcher();
+        ASSERT_TRUE(again->ensure_index(nullptr).ok) << "the pair in place loads by itself";
+        EXPECT_EQ(again->index->archives.at(0).name.str(), c.loaded);
+    }
+}
+
 // A signed pair whose index.7z also holds index-meta.json with these texts
 // (no member when made is empty).
 signed_pair dated_pair(const fs::path& dir, std::string_view made, std::string_view expires,
