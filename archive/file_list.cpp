@@ -90,7 +90,13 @@ status keep_list_text(const std::filesystem::path& tree, std::string_view archiv
     if (const auto parsed = parse_file_list(text, archive, limits); !parsed) return fail(parsed.error());
 
     (void)make_directories(kept->parent_path());  // a failure shows when the list is written
-    staged_file file(*kept, std::filesystem::path(*kept) += ".tmp");
+    // A new list is needed only once a record names the archive, and the
+    // payload's flush before that covers it; one that replaces a list a
+    // record may already rely on is made durable at once.
+    path_kind before = path_kind::none;
+    (void)link_status(*kept, before);
+    staged_file file(*kept, std::filesystem::path(*kept) += ".tmp", when_interrupted::remove,
+                     before == path_kind::none ? durability::with_payload : durability::flushed);
     if (file.open() || file.write(text) || file.commit()) return fail("cannot write " + path_text(*kept));
     return {};
 }

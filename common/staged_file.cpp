@@ -12,7 +12,7 @@ staged_file::staged_file(std::filesystem::path destination, std::filesystem::pat
     : destination_(std::move(destination)),
       temporary_(std::move(temporary)),
       track_(interrupted == when_interrupted::remove),
-      flush_(kept == durability::flushed) {}
+      kept_(kept) {}
 
 staged_file::~staged_file() {
     if (created_ && !committed_) discard();
@@ -55,7 +55,8 @@ std::error_code staged_file::close() {
     if (!file_.is_open()) return {};
     // On the disk before any rename, so that a power loss leaves the old file
     // or the whole new one, never the new name over missing bytes.
-    if (auto error = flush_ ? file_.flush_to_disk() : std::error_code{}) {
+    if (kept_ == durability::with_payload) return file_.close_payload();
+    if (auto error = kept_ == durability::flushed ? file_.flush_to_disk() : std::error_code{}) {
         (void)file_.close();
         return error;
     }
@@ -69,7 +70,7 @@ std::error_code staged_file::commit() {
     if (track_) untrack_temporary(temporary_);
     created_ = false;
     // And the rename itself made durable.
-    if (!flush_) return {};
+    if (kept_ != durability::flushed) return {};
     const std::filesystem::path directory = destination_.parent_path();
     return flush_directory(directory.empty() ? std::filesystem::path(".") : directory);
 }

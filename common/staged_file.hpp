@@ -19,8 +19,10 @@ enum class when_interrupted { remove, keep };
 // Whether commit makes the file and its rename durable (the default), or
 // leaves that to the system: for a file whose every later use checks it
 // first (a downloaded archive, hashed again before it is unpacked), so that
-// a power loss costs at most fetching it again.
-enum class durability { flushed, checked_on_use };
+// a power loss costs at most fetching it again; or treats it as a file of an
+// archive's payload (close_payload), made durable with the payload by the one
+// flush_payload that comes before any record names it.
+enum class durability { flushed, checked_on_use, with_payload };
 
 class staged_file {
 public:
@@ -42,12 +44,13 @@ public:
     // pieces. Fails when there is none or it is not a regular file.
     std::error_code open_kept(const std::function<void(std::string_view)>& content);
     std::error_code write(std::string_view bytes);
-    // Ends writing: flushes the file to the disk (unless checked_on_use) and
-    // closes it. A failure means the temporary may lack bytes.
+    // Ends writing and closes the file, flushing it to the disk first when
+    // flushed, and when with_payload where payload files are flushed one by
+    // one. A failure means the temporary may lack bytes.
     std::error_code close();
-    // Closes when still open, renames over the destination and flushes the
-    // directory (unless checked_on_use), so the rename survives a power loss. After a failed rename
-    // the temporary stays, so the caller may try again; after a failed
+    // Closes when still open, renames over the destination and, when flushed,
+    // flushes the directory, so the rename survives a power loss. After a
+    // failed rename the temporary stays, so the caller may try again; after a failed
     // directory flush the file is in place and committed() is true.
     std::error_code commit();
     bool committed() const { return committed_; }
@@ -61,7 +64,7 @@ private:
     std::filesystem::path temporary_;
     output_file file_;
     bool track_;  // an interrupted run removes the temporary
-    bool flush_;  // durability::flushed
+    durability kept_;
     bool created_ = false;
     bool committed_ = false;
 };

@@ -133,7 +133,9 @@ protected:
         return R"({"schema_version":1,"variant":"shared","base_url":"","archives":[)" + entries + "]}";
     }
 
-    process_result run(std::vector<std::string> args, std::string input = {}) {
+    // `environment` comes on top of the repository's.
+    process_result run(std::vector<std::string> args, std::string input = {},
+                       const std::vector<std::pair<std::string, std::optional<std::string>>>& environment = {}) {
         args.insert(args.begin(), installer.string());
         process_options options;
         options.input = std::move(input);
@@ -141,6 +143,7 @@ protected:
                                {"TESSARY_REPO_URL_SHARED", std::nullopt},
                                {"TESSARY_REPO_URL_STATIC", std::nullopt},
                                {"SSL_CERT_FILE", test_ca_file().string()}};
+        options.environment.insert(options.environment.end(), environment.begin(), environment.end());
         return run_process(args, options);
     }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/file_system.hpp"
+#include "tests/support/scratch_dir.hpp"
+
 namespace tessary::install {
 namespace {
 
@@ -71,6 +74,33 @@ TEST(file_list, keeps_lines_byte_for_byte_without_empty_and_meta_lines) {
     const auto parsed = parse_file_list("meta-info.json\nbin/a.dll\n\nshare/ x \nlast", "p.7z");
     ASSERT_TRUE(parsed) << parsed.error();
     EXPECT_EQ(*parsed, (std::vector<std::string>{"bin/a.dll", "share/ x ", "last"}));
+}
+
+// A new list is needed only once a record names the archive, and the one
+// payload flush before that makes it durable (on Windows it is flushed as it
+// is closed, as payload files are there); a list that replaces one is
+// flushed with its rename at once.
+TEST(file_list, a_new_list_waits_for_the_payload_flush_and_a_replacing_one_is_flushed_at_once) {
+    testing::scratch_dir tree;
+    int flushes = 0;
+    const file_fault_hook previous = set_file_fault_hook([&](file_operation operation, const std::filesystem::path&) {
+        if (operation == file_operation::flush) ++flushes;
+        return std::error_code{};
+    });
+    const bool kept = static_cast<bool>(keep_file_list_text(tree.path(), "p.7z", std::string("bin/a.dll\n")));
+    const int first = flushes;
+    const bool replaced = static_cast<bool>(keep_file_list_text(tree.path(), "p.7z", std::string("bin/b.dll\n")));
+    set_file_fault_hook(previous);
+    ASSERT_TRUE(kept && replaced);
+#ifdef _WIN32
+    EXPECT_EQ(first, 1);
+#else
+    EXPECT_EQ(first, 0);
+#endif
+    EXPECT_EQ(flushes - first, 2) << "the file and its directory";
+    const auto listed = installed_file_list(tree.path(), "p.7z", "");
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(*listed, std::vector<std::string>{"bin/b.dll"});
 }
 
 }  // namespace

@@ -71,19 +71,22 @@ TEST_F(staged, commit_flushes_the_file_before_the_rename_and_the_directory_after
         {file_operation::flush, dir.path()}};
     EXPECT_EQ(calls, expected);
 
-    // A file checked on every use is renamed without either flush.
-    calls.clear();
-    (void)set_file_fault_hook(record);
-    staged_file checked(destination, temporary, when_interrupted::remove, durability::checked_on_use);
-    const bool done = !checked.open() && !checked.write("newer") && !checked.commit();
-    set_file_fault_hook(previous);
-    ASSERT_TRUE(done);
-    EXPECT_EQ(read_bytes(destination), "newer");
+    // A file checked on every use is renamed without either flush, and so
+    // is one that the volume flush before the records covers (Linux).
     const std::vector<std::pair<file_operation, fs::path>> unflushed{
         {file_operation::remove, temporary}, {file_operation::create, temporary},
         {file_operation::write, temporary},  {file_operation::close, temporary},
         {file_operation::rename, temporary}};
-    EXPECT_EQ(calls, unflushed);
+    for (const durability kept : {durability::checked_on_use, durability::with_payload}) {
+        calls.clear();
+        (void)set_file_fault_hook(record);
+        staged_file unchecked(destination, temporary, when_interrupted::remove, kept);
+        const bool done = !unchecked.open() && !unchecked.write("newer") && !unchecked.commit();
+        set_file_fault_hook(previous);
+        ASSERT_TRUE(done);
+        EXPECT_EQ(read_bytes(destination), "newer");
+        EXPECT_EQ(calls, unflushed);
+    }
 }
 
 TEST_F(staged, a_failed_directory_flush_is_reported_with_the_file_in_place) {

@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace tessary::install {
 namespace {
 
 // Pieces of many sizes through a queue smaller than most of them: the
-// consumer sees every byte once, in order, and a drained writer takes the
-// next body on a new thread.
+// consumer sees every byte once, in order, body after body.
 TEST(write_behind, hands_every_piece_on_in_order) {
     std::string seen;
     write_behind writer(
@@ -53,6 +58,46 @@ TEST(write_behind, a_refused_piece_stops_the_body_until_reset) {
     ASSERT_TRUE(writer.push("again"));
     ASSERT_TRUE(writer.drain());
     EXPECT_EQ(seen, "one again");
+}
+
+// More bodies than writing threads, each thread held up in a consumer: a
+// drain takes its own pieces rather than wait for a thread, and however
+// many bodies there are, the threads are a few shared ones.
+TEST(write_behind, bodies_share_a_few_threads_and_a_drain_never_waits_for_one) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    std::set<std::thread::id> takers;
+    const auto held = [&](std::string_view) {
+        std::unique_lock lock(mutex);
+        takers.insert(std::this_thread::get_id());
+        changed.wait(lock, [&] { return open; });
+        return true;
+    };
+    const unsigned bodies = write_behind::most_threads() + 3;
+    std::vector<std::unique_ptr<write_behind>> held_writers;
+    for (unsigned i = 0; i < bodies; ++i) {
+        held_writers.push_back(std::make_unique<write_behind>(held));
+        ASSERT_TRUE(held_writers.back()->push("piece"));
+    }
+    std::string seen;
+    write_behind free_writer([&](std::string_view piece) {
+        seen += piece;
+        return true;
+    });
+    ASSERT_TRUE(free_writer.push("taken "));
+    ASSERT_TRUE(free_writer.push("here"));
+    ASSERT_TRUE(free_writer.drain());
+    EXPECT_EQ(seen, "taken here");
+
+    {
+        std::lock_guard lock(mutex);
+        open = true;
+    }
+    changed.notify_all();
+    for (auto& writer : held_writers) ASSERT_TRUE(writer->drain());
+    takers.erase(std::this_thread::get_id());
+    EXPECT_LE(takers.size(), write_behind::most_threads());
 }
 
 }  // namespace
