@@ -49,6 +49,7 @@ struct parallel_lzma2::state {
         // So that putting a buffer aside never allocates.
         spare_packed.reserve(parts.size());
         spare_output.reserve(parts.size());
+        unfreed.reserve(parts.size());
         for (const lzma2_part& part : parts) {
             packed_capacity = std::max(packed_capacity, static_cast<std::size_t>(part.packed_size + 1));
             output_capacity = std::max(output_capacity, static_cast<std::size_t>(part.unpacked_size));
@@ -88,6 +89,7 @@ struct parallel_lzma2::state {
     std::size_t output_capacity = 0;  // in_parts
     std::vector<Byte*> spare_packed;
     std::vector<Byte*> spare_output;
+    std::vector<std::size_t> unfreed;  // parts read whose packed bytes are still held
 
     std::vector<std::unique_ptr<slot>> slots;  // [0] is the calling thread's
     std::vector<part_state> states;
@@ -284,13 +286,16 @@ SRes parallel_lzma2::state::decode_part(slot& with, std::size_t index) {
 template <class Ready>
 void parallel_lzma2::state::pump(std::unique_lock<std::mutex>& lock, const Ready& ready) {
     for (;;) {
-        // Packed bytes are of no more use once their part is decoded.
-        for (std::size_t i = mode == output::in_parts ? handed : 0; i < read_next; ++i) {
+        // Packed bytes are of no more use once their part is decoded. Only
+        // the few parts read and not yet done are looked at, not every part
+        // so far: a stream may have thousands.
+        std::erase_if(unfreed, [&](std::size_t i) {
             part_state& part = states[i];
-            if (part.now != stage::done || part.packed == nullptr) continue;
+            if (part.now != stage::done) return false;
             free_packed(part);
             if (mode == output::into_buffer) --held;
-        }
+            return true;
+        });
         if (const SRes told = tell_watch(lock); told != SZ_OK) {
             cancelled = told;
             abandon = true;
@@ -307,6 +312,7 @@ void parallel_lzma2::state::pump(std::unique_lock<std::mutex>& lock, const Ready
                 continue;
             }
             states[index].now = stage::queued;
+            unfreed.push_back(index);
             ++read_next;
             ++held;
             work.notify_one();

@@ -40,13 +40,15 @@ std::string stream_of(const std::vector<chunk>& chunks) {
     return out;
 }
 
-std::vector<lzma2_part> split(const std::string& bytes, std::uint64_t unpacked, std::uint64_t max_part) {
+// Cut at every reset unless `min_part` says otherwise.
+std::vector<lzma2_part> split(const std::string& bytes, std::uint64_t unpacked, std::uint64_t max_part,
+                              std::uint64_t min_part = 1) {
     const packed_reader read = [&](std::uint64_t at, Byte* out, std::size_t size) {
         if (at > bytes.size() || size > bytes.size() - at) return false;
         std::memcpy(out, bytes.data() + at, size);
         return true;
     };
-    return split_lzma2(read, bytes.size(), unpacked, max_part);
+    return split_lzma2(read, bytes.size(), unpacked, max_part, min_part);
 }
 
 TEST(split_lzma2, cuts_at_every_dictionary_reset) {
@@ -103,7 +105,25 @@ TEST(split_lzma2, leaves_whole_what_it_cannot_cut) {
     EXPECT_EQ(split(two_parts + end, 1500, 1000).size(), 2u);
 
     const packed_reader failing = [](std::uint64_t, Byte*, std::size_t) { return false; };
-    EXPECT_TRUE(split_lzma2(failing, two_parts.size() + 1, 1500, 1 << 20).empty());
+    EXPECT_TRUE(split_lzma2(failing, two_parts.size() + 1, 1500, 1 << 20, 1).empty());
+}
+
+// Resets closer together than the smallest part stay inside it: the part
+// runs on to the first reset past that size.
+TEST(split_lzma2, joins_resets_closer_than_the_smallest_part) {
+    const std::vector<chunk> chunks = {{0x01, 3000}, {0xE0, 4000, 100}, {0x01, 2000}, {0x01, 500},
+                                       {0xE0, 9000, 50}, {0x01, 10}};
+    const std::string bytes = stream_of(chunks) + std::string(1, '\0');
+    const std::vector<lzma2_part> parts = split(bytes, 18510, 1 << 20, 5000);
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(parts[0].unpacked_size, 7000u);
+    EXPECT_EQ(parts[1].unpacked_at, 7000u);
+    EXPECT_EQ(parts[1].unpacked_size, 11500u);
+    EXPECT_EQ(parts[2].unpacked_size, 10u);
+    EXPECT_EQ(parts[1].packed_at, parts[0].packed_size);
+    EXPECT_EQ(parts[2].packed_at + parts[2].packed_size, bytes.size());
+    // A part that would outgrow the limit by joining leaves the stream whole.
+    EXPECT_TRUE(split(bytes, 18510, 8000, 5000).empty());
 }
 
 }  // namespace

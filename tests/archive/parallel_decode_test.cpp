@@ -6,10 +6,12 @@
 
 #include "archive/block_decode.hpp"
 #include "archive/block_stream.hpp"
+#include "archive/counted_allocator.hpp"
 #include "archive/decode_ahead.hpp"
 #include "archive/extract.hpp"
 #include "archive/open_archive.hpp"
 #include "archive/parallel_lzma2.hpp"
+#include "tests/support/raw_7z.hpp"
 #include "tests/support/sample_bytes.hpp"
 #include "tests/support/sevenzip_fixture.hpp"
 
@@ -303,6 +305,82 @@ TEST(parallel_decode, the_buffers_of_parts_done_with_serve_the_parts_after) {
     // Two decoders' tables, and a packed and a decoded buffer for each of
     // the at most three parts held at once.
     EXPECT_LE(counted.made, 2 + 2 * 3) << parts << " parts";
+}
+
+// A valid stream cut into countless parts, each chunk resetting the
+// dictionary: its headers are read in pieces, its parts are joined into a
+// few worth a thread each, and its decoding holds a few parts' buffers,
+// whatever the number of chunks.
+TEST(parallel_decode, a_stream_of_countless_tiny_parts_decodes_in_few_parts_and_little_memory) {
+    const std::string payload = random_bytes((std::size_t{4} << 20) + 12345, 7);
+    const std::uint64_t most_parts = payload.size() / smallest_lzma2_part + 1;
+    scratch_dir dir;
+    for (const std::size_t chunk : {std::size_t{64}, std::size_t{16}, std::size_t{1}}) {
+        const std::string label = std::to_string(chunk) + "-byte parts";
+        testing::raw7z::archive spec;
+        spec.blocks.push_back(testing::raw7z::lzma2_block({payload}, 16, chunk, true));
+        spec.entries.push_back({"payload.bin"});
+        const fs::path archive = dir.path() / "tiny.7z";
+        write_file(archive, testing::raw7z::write(spec));
+        opened a(archive);
+        const CSzAr& ar = a.db().db;
+        lzma2_stream stream;
+        stream.in = a.reader.stream();
+        stream.offset = a.db().dataPos + ar.PackPositions[0];
+        stream.packed_size = ar.PackPositions[1] - ar.PackPositions[0];
+        stream.unpacked_size = payload.size();
+        stream.prop = 16;
+
+        // Finding the parts reads the headers a window at a time.
+        const packed_reader raw = packed_reader_of(a.reader.raw_stream());
+        std::uint64_t reads = 0;
+        const packed_reader counted_raw = [&](std::uint64_t at, Byte* out, std::size_t size) {
+            ++reads;
+            return raw(at, out, size);
+        };
+        const auto parts = split_lzma2([&](std::uint64_t at, Byte* out,
+                                           std::size_t size) { return counted_raw(stream.offset + at, out, size); },
+                                       stream.packed_size, stream.unpacked_size, std::uint64_t{16} << 20);
+        ASSERT_GE(parts.size(), 2u) << label;
+        EXPECT_LE(parts.size(), most_parts) << label;
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i) EXPECT_GE(parts[i].unpacked_size, smallest_lzma2_part) << label;
+        EXPECT_LE(reads, stream.packed_size / 2048 + 2) << label << ", " << stream.packed_size << " packed bytes";
+
+        for (const auto mode : {parallel_lzma2::output::in_parts, parallel_lzma2::output::into_buffer}) {
+            const std::string how = label + (mode == parallel_lzma2::output::in_parts ? " in parts" : " whole");
+            counted_allocator counted;
+            decode_threads threads(3);
+            // Memory to spare: what it holds is up to the decoder.
+            auto parallel = parallel_lzma2::plan(stream, raw, &threads, mode, std::uint64_t{1} << 30, counted.get());
+            ASSERT_NE(parallel, nullptr) << how;
+            std::string bytes;
+            if (mode == parallel_lzma2::output::in_parts) {
+                for (;;) {
+                    std::span<const Byte> piece;
+                    ASSERT_EQ(parallel->next(piece), SZ_OK) << how;
+                    if (piece.empty()) break;
+                    bytes.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+                }
+            } else {
+                bytes.assign(payload.size(), '\0');
+                ASSERT_EQ(parallel->decode_into(reinterpret_cast<Byte*>(bytes.data())), SZ_OK) << how;
+            }
+            EXPECT_TRUE(bytes == payload) << how;
+            // The decoders' tables, and the buffers of a part per thread and
+            // one read ahead.
+            std::uint64_t per_part = 0;
+            for (const lzma2_part& part : parts)
+                per_part = std::max(per_part, part.packed_size + 1 + (mode == parallel_lzma2::output::in_parts ? part.unpacked_size : 0));
+            EXPECT_LE(counted.peak, 5 * per_part + (std::uint64_t{1} << 20)) << how;
+            parallel.reset();
+            EXPECT_EQ(counted.live, 0u) << how;
+        }
+        // And whole through the block's own route, its CRCs checked.
+        decode_threads threads(3);
+        const decoded many = whole(a, 0, &threads);
+        EXPECT_EQ(many.code, SZ_OK) << label;
+        EXPECT_TRUE(many.bytes == payload) << label;
+    }
 }
 
 // A worker told to stop while its block decodes on several threads stops,

@@ -240,13 +240,16 @@ block stored_block(const std::vector<std::string>& contents) {
     return b;
 }
 
-block lzma2_block(const std::vector<std::string>& contents, unsigned char dictionary_prop) {
+block lzma2_block(const std::vector<std::string>& contents, unsigned char dictionary_prop, std::size_t chunk,
+                  bool reset_each) {
     block b = stored_block(contents);
     const std::string all = std::move(b.packed[0]);
     std::string stream;
-    for (std::size_t at = 0; at < all.size(); at += 0x10000) {
-        const std::size_t n = std::min<std::size_t>(0x10000, all.size() - at);
-        stream += static_cast<char>(at == 0 ? 0x01 : 0x02);  // uncompressed; the first resets the dictionary
+    stream.reserve(all.size() + (all.size() / chunk + 1) * 3 + 1);
+    for (std::size_t at = 0; at < all.size(); at += chunk) {
+        const std::size_t n = std::min<std::size_t>(chunk, all.size() - at);
+        // Uncompressed; the first resets the dictionary, and so may the others.
+        stream += static_cast<char>(at == 0 || reset_each ? 0x01 : 0x02);
         stream += static_cast<char>(((n - 1) >> 8) & 0xFF);
         stream += static_cast<char>((n - 1) & 0xFF);
         stream.append(all, at, n);

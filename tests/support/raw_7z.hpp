@@ -2,6 +2,7 @@
 // 7z archives written field by field, for the layouts 7zz never makes:
 // wrapped sizes, huge declared dictionaries, oversized headers, archives
 // without names. Each field is what the caller says, checked by nothing.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -64,9 +65,12 @@ std::uint32_t crc32(std::string_view bytes);
 
 // A block of the contents stored as they are (Copy), one entry each.
 block stored_block(const std::vector<std::string>& contents);
-// The same as an LZMA2 stream of uncompressed chunks, declaring the
-// dictionary of property byte `dictionary_prop` (40: 4 GiB).
-block lzma2_block(const std::vector<std::string>& contents, unsigned char dictionary_prop = 16);
+// The same as an LZMA2 stream of uncompressed chunks of `chunk` bytes
+// (at most 64 KiB), declaring the dictionary of property byte
+// `dictionary_prop` (40: 4 GiB); the first chunk resets the dictionary, and
+// with `reset_each` every chunk does.
+block lzma2_block(const std::vector<std::string>& contents, unsigned char dictionary_prop = 16,
+                  std::size_t chunk = 0x10000, bool reset_each = false);
 // An archive of one block holding `files` (name, bytes), stored.
 archive stored_archive(const std::vector<std::pair<std::string, std::string>>& files);
 
