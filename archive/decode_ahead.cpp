@@ -8,8 +8,8 @@
 namespace tessary::install {
 
 decode_ahead::decode_ahead(std::vector<std::filesystem::path> files, unsigned threads, std::uint64_t budget,
-                           archive_arrivals* arrivals, opened_archives* opened)
-    : budget_(budget), spare_(0), arrivals_(arrivals), opened_(opened) {
+                           archive_arrivals* arrivals, opened_archives* opened, std::string read_first)
+    : budget_(budget), read_first_(std::move(read_first)), spare_(0), arrivals_(arrivals), opened_(opened) {
     jobs_.resize(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) jobs_[i].file = std::move(files[i]);
     const std::size_t count = std::min<std::size_t>(std::max(threads, 1u), jobs_.size());
@@ -69,7 +69,7 @@ void decode_ahead::work() {
         changed_.wait(lock, [&] { return stopping_ || granted_ == index; });
         if (stopping_) return;
         const std::uint64_t need = archive ? archive->decoded_size() : 0;
-        if (!archive || need > budget_ || archive->better_streamed()) {
+        if (!archive || need > budget_ || archive->better_streamed(read_first_)) {
             // The writer decodes it from the same reader, taken once it is left.
             if (archive && opened_ != nullptr) {
                 lock.unlock();

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,9 +30,11 @@ public:
     // With `arrivals`, an archive is opened only once it has arrived; one
     // that never does is left to the writer.
     // With `opened`, readers are taken from there, and those of archives left
-    // to the writer put back there.
+    // to the writer put back there. `read_first` names the entry the writer
+    // reads before any other (decoded_archive::better_streamed).
     decode_ahead(std::vector<std::filesystem::path> files, unsigned threads, std::uint64_t budget,
-                 archive_arrivals* arrivals = nullptr, opened_archives* opened = nullptr);
+                 archive_arrivals* arrivals = nullptr, opened_archives* opened = nullptr,
+                 std::string read_first = {});
     // stop().
     ~decode_ahead();
     decode_ahead(const decode_ahead&) = delete;
@@ -74,6 +77,7 @@ private:
     void work();
 
     const std::uint64_t budget_;
+    const std::string read_first_;
     decode_threads spare_;
     archive_arrivals* const arrivals_;
     opened_archives* const opened_;

@@ -6,7 +6,6 @@
 #include "7zCrc.h"
 #include "archive/block_decode.hpp"
 #include "archive/block_memory.hpp"
-#include "archive/package_meta.hpp"
 
 namespace tessary::install {
 
@@ -50,13 +49,14 @@ std::uint64_t decoded_archive::decoding_memory() const {
     return most;
 }
 
-bool decoded_archive::better_streamed() const {
+bool decoded_archive::better_streamed(std::string_view read_first) const {
     const CSzArEx& db = reader_->database();
     const auto large = [&](UInt32 folder) { return folder < db.db.NumFolders && streams_in_less_memory(db, folder); };
-    // The writer reads the file list first, by name: from a large block,
-    // that would decode the block whole once for it and once more streamed.
-    if (const auto listed = reader_->find_entry(meta_files_name); listed && large(db.FileToFolder[*listed]))
-        return false;
+    // Read by name from a large block, that entry would decode the block
+    // whole once for it and once more streamed.
+    if (!read_first.empty()) {
+        if (const auto listed = reader_->find_entry(read_first); listed && large(db.FileToFolder[*listed])) return false;
+    }
     for (UInt32 folder = 0; folder < db.db.NumFolders; ++folder)
         if (large(folder)) return true;
     return false;

@@ -51,8 +51,9 @@ public:
 
     // Whether a block of it is better streamed by whoever writes it, on the
     // spare threads, than decoded here whole (streams_in_less_memory), and
-    // the file list is not in such a block.
-    bool better_streamed() const;
+    // the entry named `read_first`, which the writer reads before any other,
+    // is not in such a block.
+    bool better_streamed(std::string_view read_first) const;
 
     // The archive's reader, for what else is read from it.
     archive_reader& reader() { return *reader_; }

@@ -11,7 +11,7 @@
 #include "archive/block_coders.hpp"
 #include "archive/block_stream.hpp"
 #include "common/file_system.hpp"
-#include "tree/layout.hpp"
+#include "common/path_text.hpp"
 
 namespace tessary::install {
 

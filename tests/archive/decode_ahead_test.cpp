@@ -7,6 +7,7 @@
 
 #include "archive/archive_arrivals.hpp"
 #include "archive/extract.hpp"
+#include "archive/package_meta.hpp"
 #include "tests/support/sample_bytes.hpp"
 #include "tests/support/sevenzip_fixture.hpp"
 
@@ -145,7 +146,7 @@ TEST(decode_ahead, leaves_a_block_larger_than_its_streaming_memory_to_the_writer
     const fs::path listed = dir.path() / "listed.7z";
     ASSERT_TRUE(make_7z_from_files(listed, {{"big.txt", big}, {"meta-files.txt", "big.txt\n"}},
                                    {"-m0=LZMA2:c=1m", "-mx=1"}));
-    decode_ahead keeps({listed}, 2, std::uint64_t{256} << 20);
+    decode_ahead keeps({listed}, 2, std::uint64_t{256} << 20, nullptr, nullptr, std::string(meta_files_name));
     EXPECT_NE(keeps.take(0, {}), nullptr);
     keeps.release(0);
 }
