@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/install_engine.hpp"
-#include "archive/archive_arrivals.hpp"
+#include "sevenz/archive_arrivals.hpp"
 #include "index/schema.hpp"
 
 namespace tessary::install {

@@ -9,7 +9,7 @@
 #include "app/install_engine.hpp"
 #include "app/record_outcome.hpp"
 #include "app/virustotal_review.hpp"
-#include "archive/archive_arrivals.hpp"
+#include "sevenz/archive_arrivals.hpp"
 #include "archive/unpack_engine.hpp"
 #include "common/terminal_safe.hpp"
 #include "console/prompts.hpp"

@@ -17,7 +17,7 @@
 #include "app/record_outcome.hpp"
 #include "app/upgrade_selection.hpp"
 #include "app/virustotal_review.hpp"
-#include "archive/archive_arrivals.hpp"
+#include "sevenz/archive_arrivals.hpp"
 #include "archive/unpack_engine.hpp"
 #include "common/terminal_safe.hpp"
 #include "console/prompts.hpp"

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "archive/entry_path.hpp"
-#include "archive/entry_source.hpp"
-#include "archive/open_archive.hpp"
+#include "sevenz/entry_source.hpp"
+#include "sevenz/open_archive.hpp"
 #include "archive/staged_block.hpp"
 #include "common/file_system.hpp"
 #include "tree/layout.hpp"

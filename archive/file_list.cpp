@@ -4,7 +4,7 @@
 #include <exception>
 #include <system_error>
 
-#include "archive/open_archive.hpp"
+#include "sevenz/open_archive.hpp"
 #include "archive/package_meta.hpp"
 #include "common/file_system.hpp"
 #include "common/path_parts.hpp"

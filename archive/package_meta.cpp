@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "archive/archive_reader.hpp"
+#include "sevenz/archive_reader.hpp"
 #include "archive/file_list.hpp"
 #include "common/file_system.hpp"
 #include "tree/item_path.hpp"

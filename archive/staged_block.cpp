@@ -4,7 +4,7 @@
 #include <string>
 
 #include "7zCrc.h"
-#include "archive/entry_source.hpp"
+#include "sevenz/entry_source.hpp"
 #include "common/interrupted_run.hpp"
 #include "common/path_text.hpp"
 #include "tree/temporary_journal.hpp"

@@ -12,7 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "archive/open_archive.hpp"
+#include "sevenz/open_archive.hpp"
 #include "common/file_system.hpp"
 #include "common/result.hpp"
 

@@ -8,13 +8,13 @@
 #include <functional>
 #include <system_error>
 
-#include "archive/archive_reader.hpp"
-#include "archive/decode_ahead.hpp"
-#include "archive/entry_source.hpp"
+#include "sevenz/archive_reader.hpp"
+#include "sevenz/decode_ahead.hpp"
+#include "sevenz/entry_source.hpp"
 #include "archive/file_list.hpp"
-#include "archive/open_archive.hpp"
+#include "sevenz/open_archive.hpp"
 #include "archive/package_meta.hpp"
-#include "archive/usable_cores.hpp"
+#include "sevenz/usable_cores.hpp"
 #include "common/file_system.hpp"
 #include "tree/item_path.hpp"
 #include "tree/layout.hpp"

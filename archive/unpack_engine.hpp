@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "archive/archive_arrivals.hpp"
-#include "archive/decode_ahead.hpp"
+#include "sevenz/archive_arrivals.hpp"
+#include "sevenz/decode_ahead.hpp"
 #include "archive/extract.hpp"
-#include "archive/opened_archives.hpp"
+#include "sevenz/opened_archives.hpp"
 #include "common/result.hpp"
 #include "common/progress_observer.hpp"
 

@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive_reader.hpp"
+#include "sevenz/archive_reader.hpp"
 #include "archive/extract.hpp"
 #include "archive/unpack_engine.hpp"
 #include "bench/text_source.hpp"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "archive/archive_reader.hpp"
+#include "sevenz/archive_reader.hpp"
 #include "common/file_system.hpp"
 #include "common/staged_file.hpp"
 #include "index/schema.hpp"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "archive/archive_reader.hpp"
+#include "sevenz/archive_reader.hpp"
 #include "common/index_key.hpp"
 #include "maplume/parse.hpp"
 #include "tree/layout.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "archive/archive_reader.hpp"
+#include "sevenz/archive_reader.hpp"
 #include "common/sha256.hpp"
 #include "maplume/parse.hpp"
 #include "tree/layout.hpp"

@@ -4,7 +4,7 @@
 #include <set>
 #include <system_error>
 
-#include "archive/archive_reader.hpp"
+#include "sevenz/archive_reader.hpp"
 #include "common/sha256.hpp"
 #include "index/digest_agreement.hpp"
 #include "maplume/number.hpp"

@@ -4,8 +4,8 @@
 
 #include <random>
 
-#include "archive/archive_reader.hpp"
-#include "archive/entry_source.hpp"
+#include "sevenz/archive_reader.hpp"
+#include "sevenz/entry_source.hpp"
 #include "tests/support/file_faults.hpp"
 #include "tests/support/sevenzip_fixture.hpp"
 #include "tree/layout.hpp"

@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
-#include "archive/archive_arrivals.hpp"
-#include "archive/open_archive.hpp"
-#include "archive/opened_archives.hpp"
+#include "sevenz/archive_arrivals.hpp"
+#include "sevenz/open_archive.hpp"
+#include "sevenz/opened_archives.hpp"
 #include "archive/unpack_engine.hpp"
 #include "tests/support/recording_observer.hpp"
 #include "tests/support/sample_bytes.hpp"

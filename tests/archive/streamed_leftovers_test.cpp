@@ -7,7 +7,7 @@
 #include <csignal>
 #include <map>
 
-#include "archive/entry_source.hpp"
+#include "sevenz/entry_source.hpp"
 #include "archive/extract.hpp"
 #include "archive/unpack_engine.hpp"
 #include "tests/support/memory_ceiling.hpp"

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <thread>
 
-#include "archive/lzma2_parts.hpp"
-#include "archive/open_archive.hpp"
+#include "sevenz/lzma2_parts.hpp"
+#include "sevenz/open_archive.hpp"
 #include "tests/support/recording_observer.hpp"
 #include "tests/support/sample_bytes.hpp"
 #include "tests/support/sevenzip_fixture.hpp"

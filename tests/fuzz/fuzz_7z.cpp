@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "archive/archive_reader.hpp"
+#include "sevenz/archive_reader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto entry = tessary::install::read_entry_from_memory(data, size, "index.json");

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive_reader.hpp"
-#include "archive/decode_threads.hpp"
-#include "archive/decoded_archive.hpp"
+#include "sevenz/archive_reader.hpp"
+#include "sevenz/decode_threads.hpp"
+#include "sevenz/decoded_archive.hpp"
 #include "archive/extract.hpp"
 #include "common/path_text.hpp"
 #include "common/sha256.hpp"

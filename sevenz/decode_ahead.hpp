@@ -1,0 +1,95 @@
+#pragma once
+// Decoding the archives of a list on a pool of threads, ahead of one writer
+// that takes them strictly in list order. Decoded blocks waiting for the
+// writer stay within a memory budget, granted in list order so that the
+// archive the writer waits for is never starved by later ones. An archive
+// whose blocks alone exceed the budget, or that cannot be opened, is left to
+// the writer, which decodes it itself one block at a time. When the archives
+// arrive one by one (downloads), each is decoded once it has arrived.
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sevenz/archive_arrivals.hpp"
+#include "sevenz/decoded_archive.hpp"
+#include "sevenz/opened_archives.hpp"
+
+namespace tessary::install {
+
+class decode_ahead {
+public:
+    // Starts min(threads, files) workers (at least one). An empty path has
+    // nothing to decode: the writer finds out why.
+    // With `arrivals`, an archive is opened only once it has arrived; one
+    // that never does is left to the writer.
+    // With `opened`, readers are taken from there, and those of archives left
+    // to the writer put back there. `read_first` names the entry the writer
+    // reads before any other (decoded_archive::better_streamed).
+    decode_ahead(std::vector<std::filesystem::path> files, unsigned threads, std::uint64_t budget,
+                 archive_arrivals* arrivals = nullptr, opened_archives* opened = nullptr,
+                 std::string read_first = {});
+    // stop().
+    ~decode_ahead();
+    decode_ahead(const decode_ahead&) = delete;
+    decode_ahead& operator=(const decode_ahead&) = delete;
+
+    // Waits until archive `index` is decoded, calling `on_progress` on this
+    // thread whenever its decoding moves on. nullptr: the caller decodes it.
+    // An archive with a block handed out as it decodes is given once that
+    // block is under way: its entries wait for their bytes, and
+    // `on_progress` is then called as they are taken. Archives are taken in
+    // order, each once.
+    decoded_archive* take(std::size_t index, const std::function<void(std::uint64_t decoded)>& on_progress);
+    // The writer is done with archive `index` (once its decoding has ended,
+    // cut short if the writer stopped early): its memory goes back to the budget.
+    void release(std::size_t index);
+
+    // Stops the workers, cancelling decoding under way, and waits for them;
+    // closes the arrivals, since nothing waits for them any more.
+    void stop();
+
+    // The most decoded bytes held at one time so far.
+    std::uint64_t peak_held() const;
+
+    // The threads that neither a worker nor the writer runs on: a block may
+    // be decoded on them too. A worker's thread joins them once no archive
+    // is left for it.
+    decode_threads& spare_threads() { return spare_; }
+
+private:
+    enum class state { queued, decoding, following, ready, for_writer };
+    struct job {
+        std::filesystem::path file;
+        state now = state::queued;
+        std::unique_ptr<decoded_archive> decoded;  // from when it decodes
+        std::uint64_t held = 0;
+        std::uint64_t estimate = 0;
+        bool released = false;  // the writer is done with it: decoding may stop
+    };
+
+    void work();
+
+    const std::uint64_t budget_;
+    const std::string read_first_;
+    decode_threads spare_;
+    archive_arrivals* const arrivals_;
+    opened_archives* const opened_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<job> jobs_;
+    std::size_t next_ = 0;     // the next job a worker takes
+    std::size_t granted_ = 0;  // jobs before this have their memory granted or left to the writer
+    std::uint64_t held_ = 0;
+    std::uint64_t peak_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace tessary::install

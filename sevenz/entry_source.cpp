@@ -1,0 +1,81 @@
+#include "sevenz/entry_source.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "sevenz/block_decode.hpp"
+#include "sevenz/block_memory.hpp"
+#include "sevenz/block_stream.hpp"
+
+namespace tessary::install {
+
+result<std::string> entry_source::entry_text(archive_reader& reader, std::string_view name) {
+    return read_entry(reader, name);
+}
+
+bool entry_source::streams(const archive_reader&, std::uint32_t) const { return false; }
+
+status entry_source::stream_block(archive_reader&, std::uint32_t, const piece_taker&) {
+    return decode_failure(SZ_ERROR_FAIL);
+}
+
+decoding_source::decoding_source(decode_progress::report on_progress, std::uint64_t budget,
+                                 decode_threads* threads)
+    : on_progress_(std::move(on_progress)), budget_(budget), threads_(threads) {}
+
+decoding_source::~decoding_source() { ISzAlloc_Free(block_allocator(), buffer_); }
+
+result<std::span<const Byte>> decoding_source::entry_bytes(archive_reader& reader, std::uint32_t index) {
+    const CSzArEx& db = reader.database();
+    const UInt32 folder = db.FileToFolder[index];
+    const bool decodes = folder != 0xFFFFFFFF && (buffer_ == nullptr || folder != block_);
+    if (decodes && on_progress_) {
+        if (!progress_) {
+            progress_.emplace(db, on_progress_);
+            reader.watch_reads(&*progress_);
+        }
+        progress_->begin_block(folder);
+    }
+    size_t offset = 0;
+    size_t size = 0;
+    const SRes res = SzArEx_Extract(&db, reader.stream(), index, &block_, &buffer_, &size_, &offset, &size,
+                                    block_allocator(), default_allocator());
+    if (res != SZ_OK) return decode_failure(res);
+    return std::span<const Byte>(buffer_ + offset, size);
+}
+
+bool decoding_source::streams(const archive_reader& reader, std::uint32_t folder) const {
+    const CSzArEx& db = reader.database();
+    if (threads_ != nullptr && streams_in_less_memory(db, folder)) return true;
+    return SzAr_GetFolderUnpackSize(&db.db, folder) > budget_ && block_stream::supports(db, folder);
+}
+
+status decoding_source::stream_block(archive_reader& reader, std::uint32_t folder, const piece_taker& take) {
+    const CSzArEx& db = reader.database();
+    // A block held whole before this one is of no more use.
+    ISzAlloc_Free(block_allocator(), buffer_);
+    buffer_ = nullptr;
+    size_ = 0;
+    block_ = 0xFFFFFFFF;
+
+    block_stream stream(db, reader.stream(), folder);
+    stream.use_threads(threads_, packed_reader_of(reader.raw_stream()));
+    SRes res = stream.open();
+    std::uint64_t decoded = db.UnpackPositions[db.FolderToFile[folder]];
+    while (res == SZ_OK) {
+        std::span<const Byte> piece;
+        res = stream.next(piece);
+        if (res != SZ_OK || piece.empty()) break;
+        if (status taken = take(piece); !taken) {
+            peak_stream_memory_ = std::max(peak_stream_memory_, stream.peak_memory());
+            return taken;
+        }
+        decoded += piece.size();
+        if (on_progress_ && !on_progress_(decoded)) res = SZ_ERROR_PROGRESS;
+    }
+    peak_stream_memory_ = std::max(peak_stream_memory_, stream.peak_memory());
+    if (res != SZ_OK) return decode_failure(res);
+    return {};
+}
+
+}  // namespace tessary::install

@@ -1,0 +1,74 @@
+#pragma once
+// Where extraction takes each file entry's decoded bytes from: decoded on the
+// spot, one block at a time, or handed over already decoded.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "sevenz/decode_progress.hpp"
+#include "sevenz/decode_threads.hpp"
+#include "sevenz/open_archive.hpp"
+#include "common/result.hpp"
+
+namespace tessary::install {
+
+class entry_source {
+public:
+    // The bytes of file entry `index` of the archive `reader` has open, valid
+    // until the next call; "SzArEx_Extract failed, code=<n>" when they cannot
+    // be had or fail their check.
+    virtual result<std::span<const Byte>> entry_bytes(archive_reader& reader, std::uint32_t index) = 0;
+    // The entry named `name` (a meta file) as text, as read_entry gives it.
+    virtual result<std::string> entry_text(archive_reader& reader, std::string_view name);
+
+    // Whether block `folder` is too large to hold whole: its entries' bytes
+    // then come from stream_block, in one pass over the block.
+    virtual bool streams(const archive_reader& reader, std::uint32_t folder) const;
+    // Decodes block `folder` piece by piece, handing each piece to `take` in
+    // order. Stops at the first failure, `take`'s own included.
+    using piece_taker = std::function<status(std::span<const Byte>)>;
+    virtual status stream_block(archive_reader& reader, std::uint32_t folder, const piece_taker& take);
+
+protected:
+    ~entry_source() = default;
+};
+
+// Decodes a block when an entry of it is first asked for and keeps only that
+// block, so memory runs to the archive's largest block within `budget`.
+// Larger blocks are streamed. Serves one archive.
+class decoding_source final : public entry_source {
+public:
+    // `on_progress` (may be empty) follows the decoding of each block.
+    // Streamed blocks decode on `threads` too while some are spare.
+    explicit decoding_source(decode_progress::report on_progress = {},
+                             std::uint64_t budget = std::numeric_limits<std::uint64_t>::max(),
+                             decode_threads* threads = nullptr);
+    ~decoding_source();
+    decoding_source(const decoding_source&) = delete;
+    decoding_source& operator=(const decoding_source&) = delete;
+
+    result<std::span<const Byte>> entry_bytes(archive_reader& reader, std::uint32_t index) override;
+    // Blocks over the budget whose coders can be streamed; others are held whole.
+    bool streams(const archive_reader& reader, std::uint32_t folder) const override;
+    status stream_block(archive_reader& reader, std::uint32_t folder, const piece_taker& take) override;
+
+    // The most memory one streamed block held at a time, dictionaries included.
+    std::size_t peak_stream_memory() const { return peak_stream_memory_; }
+
+private:
+    decode_progress::report on_progress_;
+    std::uint64_t budget_;
+    decode_threads* threads_;
+    std::size_t peak_stream_memory_ = 0;
+    std::optional<decode_progress> progress_;
+    UInt32 block_ = 0xFFFFFFFF;
+    Byte* buffer_ = nullptr;
+    size_t size_ = 0;
+};
+
+}  // namespace tessary::install
