@@ -2,6 +2,7 @@
 #include "app/entry.hpp"
 
 #include <exception>
+#include <iostream>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -9,7 +10,9 @@
 
 #include "app/help_text.hpp"
 #include "app/install_engine.hpp"
+#include "app/interrupt_signals.hpp"
 #include "app/option_table.hpp"
+#include "app/process_setup.hpp"
 #include "tree/layout.hpp"
 
 namespace tessary::install {
@@ -78,6 +81,16 @@ int run_installer(int argc, const char* const* argv, std::ostream& out, std::ost
         err << e.what() << std::endl;
         return exit_failure;
     }
+}
+
+int run_program(int argc, char** argv) {
+    route_interruptions();
+    prepare_console();
+    const std::vector<std::string> arguments = utf8_arguments(argc, argv);
+    std::vector<const char*> pointers;
+    for (const std::string& a : arguments) pointers.push_back(a.c_str());
+    pointers.push_back(nullptr);
+    return run_installer(static_cast<int>(arguments.size()), pointers.data(), std::cout, std::cerr);
 }
 
 }  // namespace tessary::install

@@ -16,4 +16,8 @@ inline constexpr int exit_usage = 2;
 // Handlers themselves write on the standard streams.
 int run_installer(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
+// What the program's main does: interruptions routed, the console prepared,
+// the command line taken as UTF-8, then run_installer on the standard streams.
+int run_program(int argc, char** argv);
+
 }  // namespace tessary::install

@@ -1,6 +1,7 @@
 #include "archive/unpack_engine.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <cstdint>
@@ -79,8 +80,17 @@ status unpack_one(const std::filesystem::path& tree, std::string_view archive, c
     return unpacked;
 }
 
+namespace {
+
+std::atomic<std::uint64_t> budget_override{0};
+
+}  // namespace
+
+void set_default_unpack_budget(std::uint64_t budget) { budget_override = budget; }
+
 unpack_limits default_unpack_limits() {
     unpack_limits limits;
+    if (const std::uint64_t budget = budget_override; budget != 0) limits.budget = budget;
     limits.threads = usable_cores();
     if (const char* text = std::getenv("TESSARY_UNPACK_THREADS")) {
         unsigned threads = 0;

@@ -46,6 +46,10 @@ struct unpack_limits {
 // when it holds a positive number.
 unpack_limits default_unpack_limits();
 
+// Sets the budget default_unpack_limits gives from now on (0: the built-in
+// one), so a test can have blocks over it without decoding hundreds of MiB.
+void set_default_unpack_budget(std::uint64_t budget);
+
 struct unpack_outcome {
     // Archives of the list unpacked completely, from its start; on failure the
     // archive at this position is the one that failed.

@@ -16,9 +16,19 @@ file_fault_hook& fault_hook() {
     return hook;
 }
 
-std::error_code injected(file_operation operation, const std::filesystem::path& path) {
-    const file_fault_hook& hook = fault_hook();
-    return hook ? hook(operation, path) : std::error_code{};
+file_call_hook& call_hook() {
+    static file_call_hook hook;
+    return hook;
+}
+
+std::error_code injected(file_operation operation, const std::filesystem::path& path,
+                         const std::filesystem::path& destination = {}, creation mode = creation::exclusive,
+                         bool for_writing = false) {
+    if (const file_fault_hook& hook = fault_hook()) {
+        if (auto error = hook(operation, path)) return error;
+    }
+    const file_call_hook& hook = call_hook();
+    return hook ? hook(file_call{operation, path, destination, mode, for_writing}) : std::error_code{};
 }
 
 in_use_retry& retry_policy() {
@@ -42,11 +52,12 @@ bool may_be_held(const std::filesystem::path& path) {
 // otherwise than by a held file at `held`, or the tries are spent.
 template <class Attempt>
 std::error_code with_retries(file_operation operation, const std::filesystem::path& path,
-                             const std::filesystem::path& held, Attempt attempt) {
+                             const std::filesystem::path& held, const std::filesystem::path& destination,
+                             Attempt attempt) {
     const in_use_retry policy = retry_policy();
     std::error_code error;
     for (int tried = 0;; ++tried) {
-        error = injected(operation, path);
+        error = injected(operation, path, destination);
         if (!error) error = attempt();
         if (!error || !native::is_in_use(error) || tried >= policy.tries || !may_be_held(held)) return error;
         std::this_thread::sleep_for(policy.pause);
@@ -64,14 +75,18 @@ std::error_code move_aside(const std::filesystem::path& path, std::filesystem::p
     if (auto error = native::link_status(path, kind)) return error;
     if (kind == path_kind::none) return std::make_error_code(std::errc::no_such_file_or_directory);
     if (kind == path_kind::directory) return std::make_error_code(std::errc::is_a_directory);
-    (void)native::make_directory(directory.parent_path());
-    if (auto error = native::make_directory(directory); error && error != std::errc::file_exists) return error;
+    for (const std::filesystem::path& dir : {directory.parent_path(), directory}) {
+        path_kind there = path_kind::none;
+        if (!native::link_status(dir, there) && there == path_kind::directory) continue;
+        if (auto error = injected(file_operation::make_directory, dir)) return error;
+        if (auto error = native::make_directory(dir); error && error != std::errc::file_exists) return error;
+    }
     static std::atomic<unsigned> counter{0};
     std::filesystem::path name(std::to_string(std::chrono::system_clock::now().time_since_epoch().count()) + "." +
                                std::to_string(counter++) + ".");
     name += path.filename();
-    if (auto error = injected(file_operation::rename, path)) return error;
     moved_to = directory / name;
+    if (auto error = injected(file_operation::rename, path, moved_to)) return error;
     return native::rename_over(path, moved_to);
 }
 
@@ -97,6 +112,8 @@ void clear_set_aside(const std::filesystem::path& directory) {
 }
 
 file_fault_hook set_file_fault_hook(file_fault_hook hook) { return std::exchange(fault_hook(), std::move(hook)); }
+
+file_call_hook set_file_call_hook(file_call_hook hook) { return std::exchange(call_hook(), std::move(hook)); }
 
 output_file::output_file(output_file&& other) noexcept
     : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, closed)) {}
@@ -150,7 +167,7 @@ std::error_code output_file::close_payload() {
 
 std::error_code create_file(const std::filesystem::path& path, creation mode, output_file& file) {
     file = output_file();
-    if (auto error = injected(file_operation::create, path)) return error;
+    if (auto error = injected(file_operation::create, path, {}, mode)) return error;
     std::intptr_t handle = output_file::closed;
     if (auto error = native::create_file(path, mode, handle)) return error;
     file.path_ = path;
@@ -160,7 +177,7 @@ std::error_code create_file(const std::filesystem::path& path, creation mode, ou
 
 std::error_code open_to_continue(const std::filesystem::path& path, output_file& file) {
     file = output_file();
-    if (auto error = injected(file_operation::open, path)) return error;
+    if (auto error = injected(file_operation::open, path, {}, creation::exclusive, true)) return error;
     std::intptr_t handle = output_file::closed;
     if (auto error = native::open_to_continue(path, handle)) return error;
     file.path_ = path;
@@ -170,19 +187,20 @@ std::error_code open_to_continue(const std::filesystem::path& path, output_file&
 
 std::error_code rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
     const auto attempt = [&] { return native::rename_over(from, to); };
-    std::error_code error = with_retries(file_operation::rename, from, to, attempt);
+    std::error_code error = with_retries(file_operation::rename, from, to, to, attempt);
     // The file in the way goes aside; a held source stays an error, and then
     // the file in the way goes back, so a failed replace loses nothing.
     std::filesystem::path aside;
     if (error && native::is_in_use(error) && !move_aside(to, aside)) {
-        error = with_retries(file_operation::rename, from, to, attempt);
-        if (error) (void)native::rename_over(aside, to);
+        error = with_retries(file_operation::rename, from, to, to, attempt);
+        if (error && !injected(file_operation::rename, aside, to)) (void)native::rename_over(aside, to);
     }
     return error;
 }
 
 std::error_code remove_path(const std::filesystem::path& path) {
-    std::error_code error = with_retries(file_operation::remove, path, path, [&] { return native::remove_path(path); });
+    std::error_code error =
+        with_retries(file_operation::remove, path, path, {}, [&] { return native::remove_path(path); });
     std::filesystem::path aside;
     if (error && native::is_in_use(error) && !move_aside(path, aside)) error = {};
     return error;

@@ -189,4 +189,19 @@ using file_fault_hook = std::function<std::error_code(file_operation, const std:
 // Installs `hook` (empty: none) and returns the one it replaces.
 file_fault_hook set_file_fault_hook(file_fault_hook hook);
 
+// The whole of a call, for a test that must know what each one changes (a
+// run stopped at every call in turn, and the power loss modelled there):
+// asked where the fault hook is, after it, and failing the call the same way.
+struct file_call {
+    file_operation operation;
+    const std::filesystem::path& path;         // what the fault hook is told
+    const std::filesystem::path& destination;  // a rename's target; empty otherwise
+    creation mode;                             // of a create
+    bool for_writing;                          // an open that may write after reading
+};
+using file_call_hook = std::function<std::error_code(const file_call&)>;
+
+// Installs `hook` (empty: none) and returns the one it replaces.
+file_call_hook set_file_call_hook(file_call_hook hook);
+
 }  // namespace tessary::install

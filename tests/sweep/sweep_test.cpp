@@ -1,0 +1,188 @@
+// Every crash point of install, upgrade, uninstall and update, on fixtures
+// that each exercise one mechanism, in both stop modes (sweep_driver.hpp).
+// CI runs every k of the small fixtures and every `ci_stride`-th k of the
+// large ones; scripts/sweep runs them all (TESSARY_SWEEP_STRIDE=1) and
+// TESSARY_SWEEP_REPORT names a file each sweep appends its findings to.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/sweep/sweep_driver.hpp"
+
+namespace tessary::install::sweep {
+namespace {
+
+using fixture7z::file_list;
+
+// SOURCE_DATE_EPOCH of an index made `days` ago, within its 30 days.
+e2e::env_list made_days_ago(int days) {
+    const auto now = std::chrono::system_clock::now() - std::chrono::hours(24 * days);
+    return {{"SOURCE_DATE_EPOCH",
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count())}};
+}
+
+std::string lines(const std::string& tag, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += tag + " line " + std::to_string(i) + "\n";
+    return text;
+}
+
+// base and dup ship the same path with different bytes; tool needs dup, dup needs base.
+void publish_tool(sweep_fixture& f) {
+    f.pack("base", "1.0",
+           {{"lib/base.dll", lines("base", 20)}, {"include/base.h", "base header"},
+            {"share/common/notice.txt", "notice as base ships it"}});
+    f.pack("dup", "1.0", {{"bin/dup.exe", lines("dup", 10)}, {"share/common/notice.txt", "notice as dup ships it"}},
+           {"base"});
+    f.pack("tool", "1.0",
+           {{"bin/tool.exe", lines("tool 1", 30)}, {"share/tool/a.txt", "a"}, {"share/tool/b.txt", "b one"},
+            {"share/tool/c.txt", "c"}, {"share/tool/d.txt", "d"}},
+           {"dup"});
+}
+
+// The next release changes half of tool's files, drops two, adds one; it
+// needs newlib instead of dup, which is then no longer needed.
+void publish_tool_two(sweep_fixture& f) {
+    f.pack("newlib", "1.0", {{"lib/newlib.dll", lines("newlib", 15)}});
+    f.pack("tool", "2.0",
+           {{"bin/tool.exe", lines("tool 2", 30)}, {"share/tool/a.txt", "a"}, {"share/tool/b.txt", "b two"},
+            {"share/tool/e.txt", "e"}},
+           {"base", "newlib"});
+}
+
+struct fixture_case {
+    std::string name;
+    std::function<void(sweep_fixture&)> build;
+    std::vector<std::string> command;
+    std::uint64_t ci_stride = 1;
+};
+
+const std::vector<fixture_case>& fixtures() {
+    static const std::vector<fixture_case> all{
+        {"install_downloading",
+         [](sweep_fixture& f) {
+             publish_tool(f);
+             f.publish();
+         },
+         {"install", "tool@1.0", "--yes"}},
+        {"install_from_cache",
+         [](sweep_fixture& f) {
+             publish_tool(f);
+             f.publish();
+             f.prepare({"install", "tool@1.0", "--yes"});
+             f.prepare({"uninstall", "tool", "--yes"});
+         },
+         {"install", "tool@1.0", "--yes"}},
+        {"upgrade",
+         [](sweep_fixture& f) {
+             publish_tool(f);
+             publish_tool_two(f);
+             f.publish();
+             f.prepare({"install", "tool@1.0", "--yes"});
+         },
+         {"upgrade", "tool@2.0", "--yes"}},
+        {"uninstall",
+         [](sweep_fixture& f) {
+             publish_tool(f);
+             f.publish();
+             f.prepare({"install", "tool@1.0", "--yes"});
+         },
+         {"uninstall", "tool", "--yes"}},
+        {"update",
+         [](sweep_fixture& f) {
+             publish_tool(f);
+             f.publish(made_days_ago(2));
+             f.prepare({"update"});
+             publish_tool_two(f);
+             f.publish(made_days_ago(1));
+         },
+         {"update"}},
+    };
+    return all;
+}
+
+// Known breaks that others are mending, by fixture, mode and the check that
+// breaks; each names what must mend it. A sweep with none of these left is
+// green only when every point holds.
+struct expected_break {
+    std::string fixture;
+    stop_mode mode;
+    std::string check;  // "invariant" or "rerun"
+    std::string mended_by;
+};
+
+const std::vector<expected_break>& expected_breaks() {
+    static const std::string index_window =
+        "H5: the first index pair left between its two renames is finished or treated as no local copy";
+    static const std::string shared_order =
+        "H7: uninstall removes a path several leaving archives ship with the last of them; a path kept for a "
+        "staying archive holds that archive's bytes";
+    static const std::string change_journal = "H7: an interrupted uninstall or upgrade is finished by the next run";
+    static const std::vector<expected_break> all{
+        {"install_downloading", stop_mode::death, "rerun", index_window},
+        {"install_downloading", stop_mode::power_loss, "rerun", index_window},
+        {"uninstall", stop_mode::death, "invariant", shared_order},
+        {"uninstall", stop_mode::power_loss, "invariant", shared_order},
+        {"uninstall", stop_mode::death, "rerun", change_journal},
+        {"uninstall", stop_mode::power_loss, "rerun", change_journal},
+        {"upgrade", stop_mode::death, "invariant", shared_order},
+        {"upgrade", stop_mode::power_loss, "invariant", shared_order},
+        {"upgrade", stop_mode::death, "rerun", change_journal},
+        {"upgrade", stop_mode::power_loss, "rerun", change_journal},
+    };
+    return all;
+}
+
+const expected_break* expected(const std::string& fixture, stop_mode mode, const finding& f) {
+    for (const expected_break& e : expected_breaks()) {
+        if (e.fixture == fixture && e.mode == mode && f.what.starts_with(e.check)) return &e;
+    }
+    return nullptr;
+}
+
+class Sweep : public ::testing::TestWithParam<std::tuple<std::size_t, stop_mode>> {};
+
+TEST_P(Sweep, EveryCrashPointHoldsAndTheRerunFinishesTheJob) {
+    const auto [which, mode] = GetParam();
+    const fixture_case& c = fixtures().at(which);
+    // Flushes cost nothing on a RAM disk; the sweep models them from its log.
+    if (std::getenv("TMPDIR") == nullptr && std::filesystem::is_directory("/dev/shm")) setenv("TMPDIR", "/dev/shm", 1);
+    const runner installer = runner::from_environment();
+    if (mode == stop_mode::power_loss && installer.windows()) GTEST_SKIP() << "power loss is modelled on POSIX";
+    sweep_fixture fixture(installer);
+    c.build(fixture);
+    const sweep_summary summary = fixture.sweep(c.command, mode, stride_for(c.ci_stride));
+    const std::string report = describe(c.name, mode, summary);
+    std::cout << report;
+    if (const char* file = std::getenv("TESSARY_SWEEP_REPORT")) std::ofstream(file, std::ios::app) << report;
+    ASSERT_EQ(summary.finished_status, 0) << summary.finished_err;
+    std::set<const expected_break*> seen;
+    for (const finding& f : summary.findings) {
+        if (const expected_break* known = expected(c.name, mode, f)) {
+            if (seen.insert(known).second) std::cout << "  expected until mended: " << known->mended_by << "\n";
+            continue;
+        }
+        ADD_FAILURE() << c.name << " (" << mode_name(mode) << ") k=" << f.k << " before " << f.call
+                      << (f.image.empty() ? "" : " [" + f.image + "]") << ": " << f.what;
+    }
+}
+
+std::string case_name(const ::testing::TestParamInfo<std::tuple<std::size_t, stop_mode>>& info) {
+    const auto [which, mode] = info.param;
+    return fixtures().at(which).name + (mode == stop_mode::death ? "_death" : "_power_loss");
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, Sweep,
+                         ::testing::Combine(::testing::Range<std::size_t>(0, fixtures().size()),
+                                            ::testing::Values(stop_mode::death, stop_mode::power_loss)),
+                         case_name);
+
+}  // namespace
+}  // namespace tessary::install::sweep
