@@ -1,25 +1,34 @@
 #include "tests/sweep/invariant.hpp"
 
-#include <set>
+#include <algorithm>
 #include <string_view>
 
 namespace tessary::install::sweep {
 namespace {
 
+constexpr std::string_view kept_lists = "installed.files/";
+
+// The archive whose kept file list is at `path`; empty for any other path.
+std::string kept_list_archive(const std::string& path) {
+    if (!path.starts_with(kept_lists) || !path.ends_with(".txt")) return {};
+    return path.substr(kept_lists.size(), path.size() - kept_lists.size() - 4);
+}
+
 // Written whole or not at all, so each holds what it held before the command
 // or what it holds after it, never anything else.
 bool replaced_whole(const std::string& path) {
     return path == "index.7z" || path == "index.7z.sig" || path == "packages/.index-made" ||
-           (path.starts_with("installed.files/") && path.ends_with(".txt"));
+           !kept_list_archive(path).empty();
 }
 
-void check_records(const std::string& text, const tree_image& tree, const invariant_context& context,
-                   std::vector<std::string>& breaches) {
+// The archives installed.list names, in its order.
+std::vector<std::string> check_records(const std::string& text, const tree_image& tree,
+                                       const invariant_context& context, std::vector<std::string>& breaches) {
+    std::vector<std::string> recorded;
     if (!text.empty() && !text.ends_with(context.line_end)) {
         breaches.push_back("installed.list is cut short (no line end at its end)");
-        return;
+        return recorded;
     }
-    std::vector<std::string> recorded;
     for (std::size_t at = 0; at < text.size();) {
         const std::size_t end = text.find(context.line_end, at);
         const std::string line = text.substr(at, end - at);
@@ -54,6 +63,7 @@ void check_records(const std::string& text, const tree_image& tree, const invari
             }
         }
     }
+    return recorded;
 }
 
 // Records of the temporaries journal: a kind byte, a path, a NUL each.
@@ -74,17 +84,22 @@ void check_journal(const std::string& text, std::vector<std::string>& breaches) 
 
 std::vector<std::string> check_tree(const tree_image& tree, const invariant_context& context) {
     std::vector<std::string> breaches;
+    std::vector<std::string> recorded;
     if (const auto list = tree.find("installed.list"); list != tree.end()) {
         if (list->second.kind != 'f') {
             breaches.push_back("installed.list is not a file");
         } else {
-            check_records(list->second.bytes, tree, context, breaches);
+            recorded = check_records(list->second.bytes, tree, context, breaches);
         }
     }
     for (const auto& [path, entry] : tree) {
         if (path == "packages/.journal") check_journal(entry.bytes, breaches);
         if (!replaced_whole(path)) continue;
         const auto before = context.before.find(path);
+        // A new kept list is part of its archive's unpacking until a record names the archive.
+        if (const std::string archive = kept_list_archive(path); !archive.empty() && before == context.before.end() &&
+            std::find(recorded.begin(), recorded.end(), archive) == recorded.end())
+            continue;
         const auto after = context.finished.find(path);
         const bool known = before != context.before.end() || after != context.finished.end();
         const bool whole = (before != context.before.end() && before->second == entry) ||

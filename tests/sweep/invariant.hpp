@@ -2,7 +2,8 @@
 // What must hold of a tree wherever a run stopped: installed.list is whole
 // and names only archives whose every file is in place with that archive's
 // bytes (or those of an archive recorded after it, for a path both ship);
-// every other bookkeeping file is whole; nothing outside the tree changed.
+// every other bookkeeping file is whole (a new kept file list, until its
+// archive is recorded, is part of that archive's unpacking).
 #include <map>
 #include <string>
 #include <vector>

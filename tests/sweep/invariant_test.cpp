@@ -58,12 +58,19 @@ TEST(Invariant, RecordsNameOnlyArchivesWholeInTheTree) {
 TEST(Invariant, BookkeepingFilesAreAsBeforeOrAsAfter) {
     tree_image t = tree("", "");
     t["installed.files/a-1-1.7z.txt"] = {'f', "bin/a\n"};
-    t["installed.files/b-1-1.7z.txt"] = {'f', "bin/b\nshare/common\n"};
+    // b's list is new: empty, it is part of b's unpacking until b is recorded.
+    t["installed.files/b-1-1.7z.txt"] = {'f', ""};
     t["packages/.journal"] = {'f', std::string("+bin/.tmp.x.0\0-bin/.tmp.x", 25)};
     EXPECT_EQ(check_tree(t, context()),
               (std::vector<std::string>{"installed.files/a-1-1.7z.txt is neither as it was nor as the command "
                                         "leaves it",
                                         "packages/.journal ends in a record cut short"}));
+    t.erase("installed.files/a-1-1.7z.txt");
+    t.erase("packages/.journal");
+    t["installed.list"] = {'f', "b-1-1.7z " + b_digest + "\n"};
+    t["share/common"] = {'f', "b's common"};
+    EXPECT_EQ(check_tree(t, context()),
+              std::vector<std::string>{"installed.files/b-1-1.7z.txt is neither as it was nor as the command leaves it"});
 }
 
 }  // namespace

@@ -119,15 +119,11 @@ struct expected_break {
 };
 
 const std::vector<expected_break>& expected_breaks() {
-    static const std::string index_window =
-        "H5: the first index pair left between its two renames is finished or treated as no local copy";
     static const std::string shared_order =
         "H7: uninstall removes a path several leaving archives ship with the last of them; a path kept for a "
         "staying archive holds that archive's bytes";
     static const std::string change_journal = "H7: an interrupted uninstall or upgrade is finished by the next run";
     static const std::vector<expected_break> all{
-        {"install_downloading", stop_mode::death, "rerun", index_window},
-        {"install_downloading", stop_mode::power_loss, "rerun", index_window},
         {"uninstall", stop_mode::death, "invariant", shared_order},
         {"uninstall", stop_mode::power_loss, "invariant", shared_order},
         {"uninstall", stop_mode::death, "rerun", change_journal},
