@@ -534,6 +534,8 @@ private:
         if (retryable && status_may_retry(status) && attempts_ < max_retries) {
             const auto delay = attempts_ == 0 ? timing_.first_retry_delay : timing_.second_retry_delay;
             ++attempts_;
+            // The kept connections may share whatever went wrong on this one.
+            fresh_only_ = true;
             retry_timer_.expires_after(delay);
             retry_timer_.async_wait([self = shared_from_this(), status, message = std::move(message)](error_code ec) mutable {
                 if (!ec) return self->start();
@@ -555,11 +557,28 @@ private:
     // After a whole answer: the connection goes back to the pool when the
     // server keeps it open and nothing beyond the answer arrived.
     void release_connection() {
-        if (pool_ && connection_ && parser_->keep_alive() && buffer_.size() == 0) {
+        if (pool_ && connection_ && parser_->keep_alive() && nothing_after_answer()) {
             pool_->give_back(server_, std::move(connection_));
             return;
         }
         close_socket();
+    }
+
+    // Bytes past the answer would be read as the next request's answer.
+    // They may sit in the HTTP buffer, in the TLS library (decrypted, or
+    // records read but not yet opened), in the TLS stream's own input or on
+    // the socket. A read that must not wait reaches all of them: it says
+    // would_block only when every layer is empty, or holds just part of a
+    // record, which the TLS library then keeps.
+    bool nothing_after_answer() {
+        if (buffer_.size() != 0) return false;
+        SSL* tls = stream().native_handle();
+        if (SSL_has_pending(tls) == 1) return false;
+        char byte = 0;
+        error_code ec;
+        const std::size_t read = stream().read_some(asio::buffer(&byte, 1), ec);
+        return read == 0 && ec == asio::error::would_block && SSL_has_pending(tls) == 0 &&
+               BIO_ctrl_pending(SSL_get_rbio(tls)) == 0;
     }
 
     void close_socket() {

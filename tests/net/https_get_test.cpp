@@ -489,6 +489,72 @@ TEST_F(HttpGetMany, AKeptConnectionTheServerDroppedIsReplacedWithoutCountingAnAt
     EXPECT_EQ(server.request_count("/repo/b.7z"), 3u);
 }
 
+// Bytes after a whole answer, in a TLS record of their own that arrives with
+// the body's last one, would be the next request's answer on that
+// connection: junk, or a whole fake answer whose body the next archive
+// would take for its own. Such a connection is never kept, so every archive
+// arrives right at the first attempt, each on a connection of its own.
+TEST_F(HttpGetMany, AConnectionWithBytesAfterTheAnswerIsNeverKept) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"junk", "\x01\x02 stale"},
+        {"fake answer", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"},
+    };
+    for (const auto& [name, extra] : cases) {
+        for (const std::uint64_t connections : {1, 3}) {
+            SCOPED_TRACE(std::string(name) + ", connections " + std::to_string(connections));
+            https_test_server local;
+            std::vector<fetch_item> items;
+            for (std::size_t i = 0; i < 6; ++i) {
+                test_response answer;
+                answer.body = pattern(3000 + i);
+                answer.after_answer = extra;
+                local.respond("/repo/" + std::to_string(i) + ".7z", answer);
+                items.push_back({std::to_string(i) + ".7z", digest_of(answer.body), answer.body.size()});
+            }
+            const fs::path dir = dest / (std::string(name) + std::to_string(connections));
+            const http_get_result r =
+                http_get_many(items, local.url("/repo/"), dir, connections, nullptr, nullptr, quick);
+            ASSERT_TRUE(r.ok) << r.error;
+            EXPECT_EQ(local.request_count(), items.size()) << "no request was repeated";
+            EXPECT_EQ(local.connection_count(), items.size());
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                EXPECT_EQ(read_file(dir / items[i].path), pattern(3000 + i));
+            }
+        }
+    }
+}
+
+// A failure on a kept connection says nothing about the other kept ones,
+// which may be just as stale: the retry opens a new connection although an
+// idle one is there.
+TEST_F(HttpGetMany, ARetryAfterAFailureOnAKeptConnectionOpensANewOne) {
+    // a and b run side by side; c goes on the connection of the first done,
+    // and its first answer waits until both are done.
+    test_response failing;
+    failing.status = 503;
+    failing.wait_gate = "both done";
+    test_response fine;
+    fine.body = "cee";
+    server.respond_sequence("/repo/c.7z", {failing, fine});
+    const std::vector<fetch_item> items{publish("a.7z", "aaa"), publish("b.7z", "bee"),
+                                        {"c.7z", digest_of("cee"), 3}};
+    const http_get_result r =
+        http_get_many(items, server.url("/repo/"), dest, 2, nullptr,
+                      [&](const std::string& name) {
+                          done.push_back(name);
+                          if (done.size() == 2) server.open_gate("both done");
+                      },
+                      quick);
+    ASSERT_TRUE(r.ok) << r.error;
+    const std::vector<testing::recorded_request> requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[2].target, "/repo/c.7z");
+    EXPECT_LT(requests[2].connection, 2) << "c went on a kept connection";
+    EXPECT_EQ(requests[3].target, "/repo/c.7z");
+    EXPECT_EQ(requests[3].connection, 2);
+    EXPECT_EQ(server.connection_count(), 3u);
+}
+
 TEST_F(HttpGetMany, WrongDigestIsRetriedThenLeavesTheOldFileAlone) {
     write_file(dest / "pkg.7z", "previous good copy");
     server.serve("/repo/pkg.7z", "tampered");

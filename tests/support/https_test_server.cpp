@@ -74,6 +74,18 @@ const test_pki& pki() {
     return made;
 }
 
+// The server's certificate, expired a day ago, made on first use.
+const fs::path& expired_certificate() {
+    static const fs::path made = [] {
+        const test_pki& p = pki();
+        const std::string d = p.dir.string();
+        run("openssl x509 -req -days -1 -in '" + d + "/server.csr' -CA '" + d + "/ca.pem' -CAkey '" + d +
+            "/ca.key' -CAcreateserial -extfile '" + d + "/server.ext' -out '" + d + "/expired.pem' >/dev/null 2>&1");
+        return p.dir / "expired.pem";
+    }();
+    return made;
+}
+
 std::string read_file(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw std::runtime_error("https_test_server: cannot read " + file.string());
@@ -139,10 +151,11 @@ struct https_test_server::accepted {
 
 fs::path test_ca_file() { return pki().ca; }
 
-https_test_server::https_test_server() : impl_(std::make_unique<impl>()) {
+https_test_server::https_test_server(test_certificate certificate) : impl_(std::make_unique<impl>()) {
     const test_pki& p = pki();
     ::setenv("SSL_CERT_FILE", p.ca.c_str(), 1);
-    impl_->tls.use_certificate_chain_file(p.cert.string());
+    impl_->tls.use_certificate_chain_file(
+        (certificate == test_certificate::expired ? expired_certificate() : p.cert).string());
     impl_->tls.use_private_key_file(p.key.string(), asio::ssl::context::pem);
 
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
@@ -400,6 +413,17 @@ void https_test_server::handle(int id, std::unique_ptr<accepted> connection) {
                 asio::write(stream, asio::buffer(response.body.data() + sent, piece), ec);
                 if (!ec) count_body_bytes(piece);
             }
+        } else if (!response.after_answer.empty()) {
+            const std::string answer = raw_head(response, response.body.size()) + response.body;
+            asio::write(stream, asio::buffer(answer.data(), answer.size() - 1), ec);
+            // The last byte goes into the stream's outgoing buffer as a record
+            // of its own; the next write sends it together with its own record.
+            if (!ec && SSL_write(stream.native_handle(), answer.data() + answer.size() - 1, 1) != 1) {
+                ec = asio::error::broken_pipe;
+            }
+            if (!ec) asio::write(stream, asio::buffer(response.after_answer), ec);
+            if (!ec) count_body_bytes(response.body.size());
+            next_request = !ec && request.keep_alive();
         } else {
             http::response<http::string_body> reply{static_cast<http::status>(response.status), 11};
             for (const auto& [name, value] : response.headers) reply.set(name, value);

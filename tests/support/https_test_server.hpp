@@ -65,6 +65,9 @@ struct test_response {
     // After an ordinary answer that keeps the connection open, close it at
     // once without a word, as a server does with a connection left idle.
     bool drop_after_answer = false;
+    // After an answer that keeps the connection open, these bytes as a TLS
+    // record of their own, sent in the same TCP write as the body's last byte.
+    std::string after_answer;
 };
 
 struct recorded_request {
@@ -75,9 +78,13 @@ struct recorded_request {
     header_fields fields;
 };
 
+// What the server proves itself with; every one chains to the test CA and
+// names 127.0.0.1.
+enum class test_certificate { valid, expired };
+
 class https_test_server {
 public:
-    https_test_server();
+    explicit https_test_server(test_certificate certificate = test_certificate::valid);
     ~https_test_server();
     https_test_server(const https_test_server&) = delete;
     https_test_server& operator=(const https_test_server&) = delete;
