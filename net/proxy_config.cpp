@@ -148,6 +148,14 @@ bool wildcard_matches(std::string_view pattern, std::string_view text) {
     return p == pattern.size();
 }
 
+// A letter, then letters, digits, '+', '-' or '.'.
+bool is_scheme(std::string_view text) {
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    return !text.empty() && letter(text.front()) && std::all_of(text.begin(), text.end(), [&](char c) {
+               return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+           });
+}
+
 const char* first_set(const std::function<const char*(const char*)>& lookup, std::initializer_list<const char*> names,
                       const char** found = nullptr) {
     for (const char* name : names) {
@@ -168,25 +176,30 @@ std::string proxy_server::bare_host() const { return std::string(without_bracket
 
 result<proxy_server> parse_proxy_url(std::string_view url) {
     url = trim(url);
-    if (const auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
+    // Text before "://" that cannot be a scheme is the start of credentials
+    // ("user:pa://ss@host"): no scheme was given.
+    const auto scheme_end = url.find("://");
+    if (scheme_end != std::string_view::npos && is_scheme(url.substr(0, scheme_end))) {
         const std::string_view scheme = url.substr(0, scheme_end);
         if (!same_text(scheme, "http")) {
             return fail("unsupported proxy scheme " + std::string(scheme) + "://, only http:// proxies are supported");
         }
         url.remove_prefix(scheme_end + 3);
     }
-    // Everything from the first '/' on (a path, a trailing slash) is no concern of a proxy.
-    std::string_view authority = url.substr(0, url.find_first_of("/?#"));
     proxy_server proxy;
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-        const std::string_view userinfo = authority.substr(0, at);
-        authority.remove_prefix(at + 1);
+    // The credentials end at the last '@': a password may hold '/', '?', '#'
+    // or '@' unescaped, and none of it may reach the resolver as a host.
+    if (const auto at = url.rfind('@'); at != std::string_view::npos) {
+        const std::string_view userinfo = url.substr(0, at);
+        url.remove_prefix(at + 1);
         const auto colon = userinfo.find(':');
         const std::string user = percent_decoded(userinfo.substr(0, colon));
         const std::string password =
             colon == std::string_view::npos ? std::string() : percent_decoded(userinfo.substr(colon + 1));
         proxy.authorization = "Basic " + base64(user + ":" + password);
     }
+    // Everything from the first '/' on (a path, a trailing slash) is no concern of a proxy.
+    std::string_view authority = url.substr(0, url.find_first_of("/?#"));
     const auto close = authority.find(']');
     std::string_view port;
     if (!authority.empty() && authority.front() == '[' && close != std::string_view::npos) {
@@ -198,6 +211,8 @@ result<proxy_server> parse_proxy_url(std::string_view url) {
         const auto colon = authority.rfind(':');
         proxy.host = std::string(authority.substr(0, colon));
         if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+        // Only an IPv6 literal, in brackets, has a ':' in its host.
+        if (proxy.host.find(':') != std::string::npos) return fail("proxy URL has an invalid host");
     }
     if (proxy.host.empty()) return fail("proxy URL has empty host");
     if (!port.empty()) {

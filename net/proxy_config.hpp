@@ -25,9 +25,10 @@ struct proxy_server {
     std::string bare_host() const;
 };
 
-// "http://[user[:password]@]host[:port][/]", or the same without "http://".
-// Only plain-HTTP proxies are supported. Errors never repeat the URL, which
-// may hold a password.
+// "http://[user[:password]@]host[:port][/]", or the same without "http://";
+// the credentials run to the last '@'. Only plain-HTTP proxies are
+// supported. Errors never repeat the URL, which may hold a password: a
+// refused scheme is named only when it has the form of one.
 result<proxy_server> parse_proxy_url(std::string_view url);
 
 // curl's no_proxy: names separated by commas (spaces around them ignored),

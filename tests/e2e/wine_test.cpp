@@ -17,6 +17,7 @@
 #include "tests/e2e/e2e_support.hpp"
 #include "tests/e2e/nginx_server.hpp"
 #include "tests/e2e/proxy_server.hpp"
+#include "tests/support/connect_proxy.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tessary::install::e2e {
@@ -263,6 +264,35 @@ TEST_F(WineEndToEnd, ThroughAProxyFromTheEnvironmentOrTheInternetOptions) {
     const process_result unreachable = run({"update"}, "", proxy_variables(nowhere));
     EXPECT_EQ(unreachable.exit_status, 20);
     EXPECT_EQ(unreachable.err.rfind("cannot reach proxy " + nowhere + ": connect: ", 0), 0u) << unreachable.err;
+}
+
+// An Internet Options proxy whose password holds "://" or '/' unescaped:
+// the credentials reach the proxy whole, and a refusal names the proxy by
+// its host and port alone.
+TEST_F(WineEndToEnd, InternetOptionsCredentialsWithUnescapedDelimiters) {
+    shared.pack("zlib", "1.3.1", "1", {{"bin/zlib1.dll", "zlib 1.3.1"}});
+    shared.index();
+    trust_test_ca();
+    const std::string origin = "127.0.0.1:" + std::to_string(web->port());
+    testing::connect_proxy guarded;
+    const std::string at_proxy = "@127.0.0.1:" + std::to_string(guarded.port());
+    internet_options_proxy options([this](std::vector<std::string> args) { return wine(std::move(args)); });
+    // Earlier tests in this prefix may have left 127.0.0.1 in the bypass list.
+    options.set("ProxyOverride", "REG_SZ", "<local>");
+    options.set("ProxyEnable", "REG_DWORD", "1");
+    for (const testing::awkward_credentials& c : testing::credentials_with_unescaped_delimiters) {
+        SCOPED_TRACE(c.written);
+        guarded.require_authorization(c.authorization);
+        options.set("ProxyServer", "REG_SZ", c.written + at_proxy);
+        const process_result updated = run({"update"}, "", proxy_variables(std::nullopt));
+        EXPECT_EQ(updated.exit_status, 0) << updated.err;
+        options.set("ProxyServer", "REG_SZ", c.wrong + at_proxy);
+        const process_result refused = run({"update"}, "", proxy_variables(std::nullopt));
+        EXPECT_EQ(refused.exit_status, 20);
+        EXPECT_EQ(refused.err, "proxy " + guarded.url() + " refused CONNECT to " + origin +
+                                   ": 407 Proxy Authentication Required\n");
+    }
+    EXPECT_EQ(guarded.requests().size(), 6u);
 }
 
 // A held file goes aside (Windows lets a mapped program be renamed) so an

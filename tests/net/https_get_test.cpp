@@ -1080,6 +1080,23 @@ TEST_F(HttpGetThroughAProxy, CredentialsFromTheUrlGoToTheProxyOnlyAndAreNeverSho
     EXPECT_EQ(r.error.find("wrong"), std::string::npos);
 }
 
+// A password with unescaped "://" or '/' still goes to the proxy, and only
+// there; a refusal names the proxy by its host and port alone.
+TEST_F(HttpGetThroughAProxy, CredentialsWithUnescapedDelimitersReachTheProxyAlone) {
+    const std::string at_proxy = "@127.0.0.1:" + std::to_string(proxy.port());
+    for (const testing::awkward_credentials& c : testing::credentials_with_unescaped_delimiters) {
+        SCOPED_TRACE(c.written);
+        proxy.require_authorization(c.authorization);
+        ::setenv("HTTPS_PROXY", (c.written + at_proxy).c_str(), 1);
+        http_get_result r = fetch({publish("a.7z", "aaa")});
+        EXPECT_TRUE(r.ok) << r.error;
+        ::setenv("HTTPS_PROXY", (c.wrong + at_proxy).c_str(), 1);
+        r = fetch({publish("b.7z", "bbb")});
+        EXPECT_EQ(r.error,
+                  "proxy " + proxy.url() + " refused CONNECT to " + origin() + ": 407 Proxy Authentication Required");
+    }
+}
+
 TEST_F(HttpGetThroughAProxy, ARefusedTunnelIsRetriedOnlyWhenTheProxySaysItMayPass) {
     const std::tuple<const char*, std::size_t> cases[] = {{"403 Forbidden", 1}, {"502 Bad Gateway", 3}};
     for (const auto& [answer, attempts] : cases) {

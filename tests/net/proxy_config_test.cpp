@@ -24,6 +24,11 @@ TEST(ParseProxyUrl, ReadsTheFormsCurlAccepts) {
         {"http://user:pass@proxy:3128", "proxy", "3128", "Basic dXNlcjpwYXNz"},
         {"http://us%40er:p%3Ass@proxy:3128", "proxy", "3128", "Basic dXNAZXI6cDpzcw=="},
         {"http://user@proxy", "proxy", "1080", "Basic dXNlcjo="},
+        // Unescaped delimiters in a password: the credentials run to the last
+        // '@', and text before "://" that is no scheme belongs to them.
+        {"alice:pa://ss@127.0.0.1:3128", "127.0.0.1", "3128", "Basic YWxpY2U6cGE6Ly9zcw=="},
+        {"http://bob:12/cd@127.0.0.1:3128", "127.0.0.1", "3128", "Basic Ym9iOjEyL2Nk"},
+        {"http://bob:x@y@proxy:3128/", "proxy", "3128", "Basic Ym9iOnhAeQ=="},
     };
     for (const parse_case& c : cases) {
         SCOPED_TRACE(c.url);
@@ -43,6 +48,9 @@ TEST(ParseProxyUrl, RefusesWhatItCannotUseWithoutRepeatingTheUrl) {
         {"http://user:secret@:3128", "proxy URL has empty host"},
         {"http://user:secret@proxy:99999", "proxy URL has an invalid port"},
         {"http://user:secret@proxy:31a8", "proxy URL has an invalid port"},
+        {"a+b.c-d://user:secret@proxy:1", "unsupported proxy scheme a+b.c-d://, only http:// proxies are supported"},
+        // Credentials without their '@' are no host.
+        {"http://user:secret:3128", "proxy URL has an invalid host"},
     };
     for (const auto& [url, message] : cases) {
         SCOPED_TRACE(url);

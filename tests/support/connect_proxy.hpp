@@ -17,6 +17,19 @@ struct connect_request {
     std::string authorization;  // the Proxy-Authorization value, "" without one
 };
 
+// Proxy credentials as written before "@host:port" with a password that
+// holds "://" or '/' unescaped, a wrong password in the same form, and the
+// Proxy-Authorization the right one gives.
+struct awkward_credentials {
+    std::string written;
+    std::string wrong;
+    std::string authorization;
+};
+inline const std::vector<awkward_credentials> credentials_with_unescaped_delimiters{
+    {"alice:pa://ss", "alice:wrong://ss", "Basic YWxpY2U6cGE6Ly9zcw=="},
+    {"http://bob:12/cd", "http://bob:13/cd", "Basic Ym9iOjEyL2Nk"},
+};
+
 class connect_proxy {
 public:
     connect_proxy();
