@@ -67,6 +67,19 @@ bool refused_http1(const error_code& ec) {
            ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_TLSV1_ALERT_NO_APPLICATION_PROTOCOL;
 }
 
+// The chain or the name of the server's certificate was refused.
+bool certificate_refused(const error_code& ec) {
+    return ec.category() == asio::error::get_ssl_category() &&
+           ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED;
+}
+
+// How a server that hung up shows while an answer is awaited: with or
+// without a TLS close, or with a reset for the request it did not read.
+bool hung_up(const error_code& ec) {
+    return ec == http::error::end_of_stream || ec == asio::ssl::error::stream_truncated ||
+           ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
 bool answered_http2(const beast::flat_buffer& received) {
     const auto bytes = static_cast<const unsigned char*>(received.data().data());
     if (received.size() < 9) return false;
@@ -293,6 +306,11 @@ private:
 
     void on_handshake(error_code ec) {
         if (refused_http1(ec)) return fail(0, not_http1("it refused HTTP/1.1 in the TLS handshake"), false);
+        // The same certificate comes again on a retry: it is refused for good.
+        if (certificate_refused(ec)) {
+            const std::string reason = verification_failure(stream().native_handle());
+            return fail(0, "tls: " + ec.message() + (reason.empty() ? "" : " (" + reason + ")") + tried(), false);
+        }
         if (ec) return fail(0, "tls: " + ec.message() + tried(), true);
         send_request();
     }
@@ -338,6 +356,16 @@ private:
     void on_header(error_code ec, std::size_t) {
         if (ec && stale_connection()) return reconnect();
         if (ec && answered_http2(buffer_)) return fail(0, not_http1("it answered in HTTP/2"), false);
+        // A server that speaks only HTTP/2 and ignores ALPN may just hang up
+        // on a request it cannot read. A new connection may still fare
+        // better, so this is retried like any close.
+        if (ec && hung_up(ec) && !parser_->got_some() && buffer_.size() == 0 &&
+            !chose_protocol(stream().native_handle())) {
+            return fail(0,
+                        not_http1("it chose no protocol in the TLS handshake and closed without answering; it may "
+                                  "speak only HTTP/2"),
+                        true);
+        }
         if (ec) return fail(0, "header: " + ec.message(), true);
         const int status = static_cast<int>(parser_->get().result_int());
 

@@ -126,4 +126,18 @@ void require_host_name(ssl_st* connection, const std::string& host) {
     ERR_clear_error();
 }
 
+std::string verification_failure(ssl_st* connection) {
+    const long result = SSL_get_verify_result(connection);
+    if (result == X509_V_OK) return {};
+    const char* text = X509_verify_cert_error_string(result);
+    return text != nullptr ? text : std::string();
+}
+
+bool chose_protocol(ssl_st* connection) {
+    const unsigned char* name = nullptr;
+    unsigned int size = 0;
+    SSL_get0_alpn_selected(connection, &name, &size);
+    return size != 0;
+}
+
 }  // namespace tessary::install

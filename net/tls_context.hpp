@@ -41,4 +41,11 @@ bool set_server_name(ssl_st* connection, const std::string& host);
 // as one, otherwise as a DNS name (wildcards as the TLS library allows).
 void require_host_name(ssl_st* connection, const std::string& host);
 
+// Why the peer's certificate failed verification, as the TLS library words
+// it ("certificate has expired"); empty when it recorded no reason.
+std::string verification_failure(ssl_st* connection);
+
+// Whether the server chose an application protocol (ALPN) in the handshake.
+bool chose_protocol(ssl_st* connection);
+
 }  // namespace tessary::install

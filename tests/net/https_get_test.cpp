@@ -142,6 +142,25 @@ TEST(HttpGetProtocol, AServerThatSpeaksOnlyHttp2IsNamedAsSuch) {
         EXPECT_EQ(server.request_count(path), 1u) << "not retried";
     }
 
+    // One that ignores ALPN and hangs up on a request it cannot read: that
+    // may be the reason, but a new connection is still tried. A server that
+    // chose HTTP/1.1 and hung up is no such case.
+    for (const bool chose_http1 : {false, true}) {
+        SCOPED_TRACE(chose_http1);
+        https_test_server silent;
+        if (chose_http1) silent.require_alpn("http/1.1");
+        test_response hang_up;
+        hang_up.raw = "";
+        silent.respond("/x", hang_up);
+        std::string out;
+        const http_get_result r = http_get_to_string(silent.url("/x"), &out, roomy, quick);
+        EXPECT_EQ(r.error, chose_http1 ? "header: end of stream"
+                                       : "server did not answer HTTP/1.1 (it chose no protocol in the TLS handshake "
+                                         "and closed without answering; it may speak only HTTP/2): " +
+                                             silent.url("/x"));
+        EXPECT_EQ(silent.request_count(), 3u);
+    }
+
     https_test_server h2_only;
     h2_only.require_alpn("h2");
     h2_only.serve("/x", "never");
@@ -347,15 +366,31 @@ TEST_F(HttpGetToString, FailsBeforeAnyConnectionOnBadUrls) {
     EXPECT_EQ(server.request_count(), 0u);
 }
 
-TEST_F(HttpGetToString, RefusesACertificateForAnotherName) {
-    server.serve("/x", "secret");
-    std::string out;
-    // The certificate names 127.0.0.1 only.
-    const http_get_result r =
-        http_get_to_string("https://localhost:" + std::to_string(server.port()) + "/x", &out, roomy, quick);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error.rfind("tls: ", 0), 0u) << r.error;
-    EXPECT_EQ(server.request_count(), 0u);
+// The same certificate would come again on a retry: it is refused at once,
+// with the reason the TLS library gives.
+TEST(HttpGetCertificate, ARefusedCertificateSaysWhyAndIsNotRetried) {
+    struct certificate_case {
+        testing::test_certificate certificate;
+        const char* host;  // the certificate names 127.0.0.1 only
+        const char* reason;
+    };
+    const certificate_case cases[] = {
+        {testing::test_certificate::expired, "127.0.0.1", "certificate has expired"},
+        {testing::test_certificate::valid, "localhost", "hostname mismatch"},
+    };
+    for (const certificate_case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        https_test_server server(c.certificate);
+        server.serve("/x", "secret");
+        const std::string url = "https://" + std::string(c.host) + ":" + std::to_string(server.port()) + "/x";
+        std::string out = "unchanged";
+        const http_get_result r = http_get_to_string(url, &out, roomy, quick);
+        EXPECT_EQ(r.error, "tls: certificate verify failed (" + std::string(c.reason) + "): " + url);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(server.connection_count(), 1u) << "not retried";
+        EXPECT_EQ(server.request_count(), 0u);
+        EXPECT_EQ(out, "unchanged");
+    }
 }
 
 TEST(HttpGetConnect, RefusedConnectionIsRetriedThenReported) {
