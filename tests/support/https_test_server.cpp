@@ -415,7 +415,10 @@ void https_test_server::handle(int id, std::unique_ptr<accepted> connection) {
             }
         } else if (!response.after_answer.empty()) {
             const std::string answer = raw_head(response, response.body.size()) + response.body;
-            asio::write(stream, asio::buffer(answer.data(), answer.size() - 1), ec);
+            // Two writes in a row: without this the second would wait for
+            // the client's delayed acknowledgement of the first.
+            stream.next_layer().set_option(tcp::no_delay(true), ec);
+            if (!ec) asio::write(stream, asio::buffer(answer.data(), answer.size() - 1), ec);
             // The last byte goes into the stream's outgoing buffer as a record
             // of its own; the next write sends it together with its own record.
             if (!ec && SSL_write(stream.native_handle(), answer.data() + answer.size() - 1, 1) != 1) {
