@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "common/sha256.hpp"
@@ -581,12 +582,17 @@ TEST_F(HttpGetMany, ARetryAfterAFailureOnAKeptConnectionOpensANewOne) {
                       },
                       quick);
     ASSERT_TRUE(r.ok) << r.error;
-    const std::vector<testing::recorded_request> requests = server.requests();
-    ASSERT_EQ(requests.size(), 4u);
-    EXPECT_EQ(requests[2].target, "/repo/c.7z");
-    EXPECT_LT(requests[2].connection, 2) << "c went on a kept connection";
-    EXPECT_EQ(requests[3].target, "/repo/c.7z");
-    EXPECT_EQ(requests[3].connection, 2);
+    std::map<std::string, std::vector<int>> connections;  // by target, in the order asked
+    for (const testing::recorded_request& request : server.requests()) {
+        connections[request.target].push_back(request.connection);
+    }
+    const std::vector<int> a = connections["/repo/a.7z"], b = connections["/repo/b.7z"];
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(b.size(), 1u);
+    const std::vector<int> c = connections["/repo/c.7z"];
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_TRUE(c[0] == a[0] || c[0] == b[0]) << "c went on a kept connection";
+    EXPECT_TRUE(c[1] != a[0] && c[1] != b[0]) << "the retry went on a new one";
     EXPECT_EQ(server.connection_count(), 3u);
 }
 
