@@ -124,7 +124,9 @@ unpack_pipeline::unpack_pipeline(const std::filesystem::path& tree, std::vector<
       arrivals_(arrivals),
       limits_(limits),
       files_(cache_files(tree_, archives_)),
-      ahead_(files_, limits.threads, limits.budget, &arrivals, &opened_, std::string(meta_files_name)) {}
+      budget_(limits.budget),
+      opened_(opened_archives::default_allowance, archive_limits{}, &budget_),
+      ahead_(files_, limits.threads, budget_, &arrivals, &opened_, std::string(meta_files_name)) {}
 
 unpack_outcome unpack_pipeline::write(progress_observer& progress, const written_callback& on_written) {
     unpack_outcome outcome;

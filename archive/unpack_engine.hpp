@@ -12,6 +12,7 @@
 
 #include "sevenz/archive_arrivals.hpp"
 #include "sevenz/decode_ahead.hpp"
+#include "sevenz/memory_budget.hpp"
 #include "archive/extract.hpp"
 #include "sevenz/opened_archives.hpp"
 #include "common/result.hpp"
@@ -37,8 +38,10 @@ status unpack_one(const std::filesystem::path& tree, std::string_view archive, c
 
 struct unpack_limits {
     unsigned threads = 1;  // threads decoding ahead of the one that writes
-    // Decoded bytes waiting to be written; an archive whose blocks need more
-    // is decoded by the writer itself, one block at a time.
+    // All that decoding holds at once: decoded bytes waiting to be written,
+    // streamed blocks' dictionaries and parts, parallel decoders' buffers,
+    // headers. An archive whose blocks need more is decoded by the writer
+    // itself, one block at a time, with nothing decoded beside it.
     std::uint64_t budget = std::uint64_t{256} << 20;
 };
 
@@ -95,6 +98,8 @@ private:
     archive_arrivals& arrivals_;
     unpack_limits limits_;
     std::vector<std::filesystem::path> files_;  // in the cache; empty when the path is refused
+    // All that decoding holds, whatever the thread count.
+    memory_budget budget_;
     // Each archive opened once, by whichever step comes first.
     opened_archives opened_;
     decode_ahead ahead_;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "7zCrc.h"
+#include "sevenz/block_coders.hpp"
 #include "sevenz/block_filter.hpp"
 #include "sevenz/block_stream.hpp"
 #include "sevenz/parallel_lzma2.hpp"
@@ -114,6 +115,22 @@ std::uint64_t parallel_decoding_memory(const CSzArEx& db, std::uint32_t folder) 
         case route::none: break;
     }
     return 0;
+}
+
+std::uint64_t streaming_memory(const CSzArEx& db, std::uint32_t folder, bool threads) {
+    CSzFolder f;
+    if (read_block_coders(db.db, folder, f) != SZ_OK) return stream_buffers;
+    const UInt64* sizes = db.db.CoderUnpackSizes + db.db.FoToCoderUnpackSizes[folder];
+    std::uint64_t total = stream_buffers;
+    for (UInt32 i = 0; i < f.NumCoders; ++i) {
+        const CSzCoderInfo& coder = f.Coders[i];
+        std::uint64_t memory = coder_memory(db, folder, coder);
+        // Its parts, or its dictionary when it cannot be cut after all.
+        if (threads && coder.MethodID == method_id::lzma2 && sizes[i] >= smallest_parallel_stream)
+            memory = std::max(memory, parallel_stream_memory);
+        total += memory;
+    }
+    return total;
 }
 
 bool streams_in_less_memory(const CSzArEx& db, std::uint32_t folder) {

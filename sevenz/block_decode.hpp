@@ -47,6 +47,11 @@ bool decodes_in_order_of_parts(const CSzArEx& db, std::uint32_t folder);
 // parts under way instead of fresh memory for all of them.
 bool streams_in_less_memory(const CSzArEx& db, std::uint32_t folder);
 
+// The most block_stream holds for block `folder`: its coders' dictionaries
+// and its buffers, and with threads the parts of its LZMA2 stream decoded on
+// several threads.
+std::uint64_t streaming_memory(const CSzArEx& db, std::uint32_t folder, bool threads);
+
 // Reads the archive's bytes at any offset through `raw`, for finding parts.
 packed_reader packed_reader_of(ISeekInStreamPtr raw);
 

@@ -3,6 +3,7 @@
 #ifndef _WIN32
 
 #include "sevenz/block_memory.hpp"
+#include "sevenz/counted_allocator.hpp"
 
 #include <sys/mman.h>
 
@@ -37,6 +38,8 @@ void* block_alloc(ISzAllocPtr, size_t size) {
         if (base == nullptr) return nullptr;
     }
     std::memcpy(base, &mapped, sizeof mapped);
+    std::memcpy(static_cast<unsigned char*>(base) + sizeof mapped, &size, sizeof size);
+    decoder_memory::add(size);
     return static_cast<unsigned char*>(base) + header_size;
 }
 
@@ -44,7 +47,10 @@ void block_free(ISzAllocPtr, void* address) {
     if (address == nullptr) return;
     void* base = static_cast<unsigned char*>(address) - header_size;
     std::size_t mapped = 0;
+    std::size_t size = 0;
     std::memcpy(&mapped, base, sizeof mapped);
+    std::memcpy(&size, static_cast<unsigned char*>(base) + sizeof mapped, sizeof size);
+    decoder_memory::remove(size);
     if (mapped != 0) {
         ::munmap(base, mapped);
     } else {

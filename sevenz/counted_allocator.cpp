@@ -1,6 +1,7 @@
 #include "sevenz/counted_allocator.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,9 +11,36 @@ namespace {
 // Room in front of each allocation for its size; keeps malloc's alignment.
 constexpr std::size_t size_header = 16;
 
+std::atomic<std::uint64_t> live_bytes{0};
+std::atomic<std::uint64_t> peak_bytes{0};
+
 counted_allocator* as_counted(ISzAllocPtr self) {
     return reinterpret_cast<counted_allocator*>(const_cast<ISzAlloc*>(self));
 }
+
+void* metered_alloc(ISzAllocPtr, size_t size) {
+    if (size > SIZE_MAX - size_header) return nullptr;
+    auto* base = static_cast<unsigned char*>(std::malloc(size + size_header));
+    if (base == nullptr) return nullptr;
+    std::memcpy(base, &size, sizeof size);
+    decoder_memory::add(size);
+    return base + size_header;
+}
+
+// The size metered_alloc gave the block; 0 for none.
+std::size_t metered_size(void* address) {
+    std::size_t size = 0;
+    if (address != nullptr) std::memcpy(&size, static_cast<unsigned char*>(address) - size_header, sizeof size);
+    return size;
+}
+
+void metered_free(ISzAllocPtr, void* address) {
+    if (address == nullptr) return;
+    decoder_memory::remove(metered_size(address));
+    std::free(static_cast<unsigned char*>(address) - size_header);
+}
+
+const ISzAlloc metered = {metered_alloc, metered_free};
 
 void* counted_alloc(ISzAllocPtr self, size_t size) {
     counted_allocator* me = as_counted(self);
@@ -20,26 +48,39 @@ void* counted_alloc(ISzAllocPtr self, size_t size) {
         me->refused = true;
         return nullptr;
     }
-    if (size > SIZE_MAX - size_header) return nullptr;
-    auto* base = static_cast<unsigned char*>(std::malloc(size + size_header));
-    if (base == nullptr) return nullptr;
-    std::memcpy(base, &size, sizeof size);
+    void* address = metered_alloc(self, size);
+    if (address == nullptr) return nullptr;
     me->live += size;
     me->peak = std::max(me->peak, me->live);
-    return base + size_header;
+    return address;
 }
 
 void counted_free(ISzAllocPtr self, void* address) {
-    if (address == nullptr) return;
-    unsigned char* base = static_cast<unsigned char*>(address) - size_header;
-    std::size_t size = 0;
-    std::memcpy(&size, base, sizeof size);
-    as_counted(self)->live -= size;
-    std::free(base);
+    as_counted(self)->live -= metered_size(address);
+    metered_free(self, address);
 }
 
 }  // namespace
 
+ISzAllocPtr metered_allocator() { return &metered; }
+
 counted_allocator::counted_allocator(std::uint64_t limit) : vt{counted_alloc, counted_free}, limit(limit) {}
+
+namespace decoder_memory {
+
+std::uint64_t live() { return live_bytes.load(); }
+std::uint64_t peak() { return peak_bytes.load(); }
+void reset_peak() { peak_bytes.store(live_bytes.load()); }
+
+void add(std::size_t bytes) {
+    const std::uint64_t now = live_bytes.fetch_add(bytes) + bytes;
+    std::uint64_t seen = peak_bytes.load(std::memory_order_relaxed);
+    while (now > seen && !peak_bytes.compare_exchange_weak(seen, now)) {
+    }
+}
+
+void remove(std::size_t bytes) { live_bytes.fetch_sub(bytes); }
+
+}  // namespace decoder_memory
 
 }  // namespace tessary::install

@@ -25,4 +25,19 @@ struct counted_allocator {
     bool refused = false;  // an allocation was refused for the limit, not for want of memory
 };
 
+// The C heap, with what it holds counted in decoder_memory below; safe on any thread.
+ISzAllocPtr metered_allocator();
+
+// All that the decoders of this process hold at once, through whichever of
+// their allocators (blocks, dictionaries, parts, headers, look-ahead
+// buffers): what shows that a run stays within its memory budget.
+namespace decoder_memory {
+std::uint64_t live();
+std::uint64_t peak();
+// From now on, the peak counts from what is held now.
+void reset_peak();
+void add(std::size_t bytes);
+void remove(std::size_t bytes);
+}  // namespace decoder_memory
+
 }  // namespace tessary::install

@@ -9,7 +9,22 @@ namespace tessary::install {
 
 decode_ahead::decode_ahead(std::vector<std::filesystem::path> files, unsigned threads, std::uint64_t budget,
                            archive_arrivals* arrivals, opened_archives* opened, std::string read_first)
-    : budget_(budget), read_first_(std::move(read_first)), spare_(0), arrivals_(arrivals), opened_(opened) {
+    : decode_ahead(std::make_unique<memory_budget>(budget), nullptr, std::move(files), threads, arrivals, opened,
+                   std::move(read_first)) {}
+
+decode_ahead::decode_ahead(std::vector<std::filesystem::path> files, unsigned threads, memory_budget& budget,
+                           archive_arrivals* arrivals, opened_archives* opened, std::string read_first)
+    : decode_ahead(nullptr, &budget, std::move(files), threads, arrivals, opened, std::move(read_first)) {}
+
+decode_ahead::decode_ahead(std::unique_ptr<memory_budget> own, memory_budget* shared,
+                           std::vector<std::filesystem::path> files, unsigned threads, archive_arrivals* arrivals,
+                           opened_archives* opened, std::string read_first)
+    : own_budget_(std::move(own)),
+      budget_(shared != nullptr ? *shared : *own_budget_),
+      read_first_(std::move(read_first)),
+      spare_(0),
+      arrivals_(arrivals),
+      opened_(opened) {
     jobs_.resize(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) jobs_[i].file = std::move(files[i]);
     const std::size_t count = std::min<std::size_t>(std::max(threads, 1u), jobs_.size());
@@ -26,6 +41,7 @@ void decode_ahead::stop() {
         stopping_ = true;
     }
     changed_.notify_all();
+    budget_.wake();
     // Workers waiting for an archive to arrive.
     if (arrivals_ != nullptr) arrivals_->close();
     for (std::thread& worker : workers_) {
@@ -68,12 +84,38 @@ void decode_ahead::work() {
         lock.lock();
         changed_.wait(lock, [&] { return stopping_ || granted_ == index; });
         if (stopping_) return;
+        lock.unlock();
+        const std::uint64_t total = budget_.total();
+        const std::uint64_t header = archive ? archive->reader().open_memory() : 0;
         const std::uint64_t need = archive ? archive->decoded_size() : 0;
-        if (!archive || need > budget_ || archive->better_streamed(read_first_)) {
+        const bool for_writer = !archive || need > total || archive->better_streamed(read_first_);
+        // Decoding a block on several threads holds some more for a while,
+        // when the budget has room for it at all.
+        const std::uint64_t extra = for_writer ? 0 : archive->decoding_memory();
+        const bool parallel = !for_writer && total - need >= extra;
+        // What the writer's decoding of it holds, the header included; all
+        // of the budget at most, so that one archive within the limits
+        // always gets its turn.
+        const std::uint64_t hold =
+            std::min(total, for_writer ? (archive ? writing_memory(archive->reader(), total, true) : 0)
+                                       : header + need + (parallel ? extra : 0));
+        // Waiting for room, it lends its thread, and the headers left open
+        // for later steps make way.
+        bool lent = false;
+        const bool granted = budget_.take(hold, [&] { return stopping_.load(); }, [&] {
+            if (opened_ != nullptr) opened_->shed();
+            if (!owed) spare_.give(1);
+            lent = !owed;
+        });
+        if (lent && spare_.take(1) == 0) owed = true;
+        if (!granted) return;
+        lock.lock();
+        task.held = hold;
+        if (for_writer) {
             // The writer decodes it from the same reader, taken once it is left.
             if (archive && opened_ != nullptr) {
                 lock.unlock();
-                opened_->leave(task.file, archive->release_reader());
+                opened_->leave(task.file, archive->release_reader(), true);
                 lock.lock();
             }
             task.now = state::for_writer;
@@ -81,18 +123,6 @@ void decode_ahead::work() {
             changed_.notify_all();
             continue;
         }
-        // Decoding a block on several threads holds some more for a while,
-        // when the budget has room for it at all.
-        const std::uint64_t extra = archive->decoding_memory();
-        const bool parallel = budget_ - need >= extra;
-        const std::uint64_t hold = need + (parallel ? extra : 0);
-        // And so while it waits for room.
-        lending(budget_ - held_ < hold,
-                [&] { changed_.wait(lock, [&] { return stopping_ || budget_ - held_ >= hold; }); });
-        if (stopping_) return;
-        held_ += hold;
-        peak_ = std::max(peak_, held_);
-        task.held = need;
         task.now = state::decoding;
         // The writer may take it while it decodes; it stays until released.
         decoded_archive& decoding = *archive;
@@ -126,8 +156,11 @@ void decode_ahead::work() {
             decoding.fail_undecoded(SZ_ERROR_FAIL);
         }
 
+        // The parallel decoders' buffers are freed by now.
+        const std::uint64_t done_with = parallel ? extra : 0;
+        budget_.give(done_with);
         lock.lock();
-        held_ -= hold - need;
+        task.held -= done_with;
         task.now = state::ready;
         changed_.notify_all();
     }
@@ -170,17 +203,15 @@ void decode_ahead::release(std::size_t index) {
     // Unmapping a large block takes a while: not under the lock, and before
     // its bytes go back to the budget.
     done.reset();
+    std::uint64_t held = 0;
     {
         std::lock_guard lock(mutex_);
-        held_ -= jobs_[index].held;
-        jobs_[index].held = 0;
+        held = std::exchange(jobs_[index].held, 0);
     }
+    budget_.give(held);
     changed_.notify_all();
 }
 
-std::uint64_t decode_ahead::peak_held() const {
-    std::lock_guard lock(mutex_);
-    return peak_;
-}
+std::uint64_t decode_ahead::peak_held() const { return budget_.peak(); }
 
 }  // namespace tessary::install

@@ -44,10 +44,23 @@ result<std::span<const Byte>> decoding_source::entry_bytes(archive_reader& reade
     return std::span<const Byte>(buffer_ + offset, size);
 }
 
+bool decoding_source::streams(const CSzArEx& db, std::uint32_t folder, std::uint64_t budget, bool threads) {
+    if (threads && streams_in_less_memory(db, folder)) return true;
+    return SzAr_GetFolderUnpackSize(&db.db, folder) > budget && block_stream::supports(db, folder);
+}
+
 bool decoding_source::streams(const archive_reader& reader, std::uint32_t folder) const {
+    return streams(reader.database(), folder, budget_, threads_ != nullptr);
+}
+
+std::uint64_t writing_memory(const archive_reader& reader, std::uint64_t budget, bool threads) {
     const CSzArEx& db = reader.database();
-    if (threads_ != nullptr && streams_in_less_memory(db, folder)) return true;
-    return SzAr_GetFolderUnpackSize(&db.db, folder) > budget_ && block_stream::supports(db, folder);
+    std::uint64_t most = 0;
+    for (UInt32 folder = 0; folder < db.db.NumFolders; ++folder) {
+        const bool streamed = decoding_source::streams(db, folder, budget, threads);
+        most = std::max(most, streamed ? streaming_memory(db, folder, threads) : SzAr_GetFolderUnpackSize(&db.db, folder));
+    }
+    return reader.open_memory() + most;
 }
 
 status decoding_source::stream_block(archive_reader& reader, std::uint32_t folder, const piece_taker& take) {

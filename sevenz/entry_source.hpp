@@ -38,6 +38,11 @@ protected:
     ~entry_source() = default;
 };
 
+// The most a decoding_source of `budget` (with threads or without) holds at
+// once for the archive `reader` has open, its header included: its largest
+// block held whole, or the dictionaries and buffers of one streamed.
+std::uint64_t writing_memory(const archive_reader& reader, std::uint64_t budget, bool threads);
+
 // Decodes a block when an entry of it is first asked for and keeps only that
 // block, so memory runs to the archive's largest block within `budget`.
 // Larger blocks are streamed. Serves one archive.
@@ -59,6 +64,10 @@ public:
 
     // The most memory one streamed block held at a time, dictionaries included.
     std::size_t peak_stream_memory() const { return peak_stream_memory_; }
+
+    // Whether a decoding_source of that budget, with threads or without,
+    // streams block `folder`.
+    static bool streams(const CSzArEx& db, std::uint32_t folder, std::uint64_t budget, bool threads);
 
 private:
     decode_progress::report on_progress_;

@@ -6,7 +6,6 @@
 #include <exception>
 #include <new>
 
-#include "7zAlloc.h"
 #include "7zCrc.h"
 #include "sevenz/block_coders.hpp"
 #include "sevenz/block_stream.hpp"
@@ -19,7 +18,6 @@ error_text decode_failure(SRes code) { return fail("SzArEx_Extract failed, code=
 
 namespace {
 
-const ISzAlloc sdk_allocator = {SzAlloc, SzFree};
 std::atomic<std::size_t> opens{0};
 
 memory_input* as_memory(ISeekInStreamPtr stream) {
@@ -107,7 +105,7 @@ void string_free(ISzAllocPtr self, void* address) {
 
 }  // namespace
 
-ISzAllocPtr default_allocator() { return &sdk_allocator; }
+ISzAllocPtr default_allocator() { return metered_allocator(); }
 
 std::size_t archive_opens_so_far() { return opens; }
 
@@ -170,10 +168,22 @@ void archive_reader::use_memory(const void* data, std::uint64_t size, std::strin
 }
 
 status archive_reader::open_archive() {
-    if (look_.buf == nullptr) {
-        look_.buf = static_cast<Byte*>(ISzAlloc_Alloc(default_allocator(), look_ahead_size));
+    // A small archive needs no more look-ahead than its own size: thousands
+    // of them may be open at once.
+    std::size_t look_size = look_ahead_size;
+    Int64 here = 0;
+    Int64 end = 0;
+    if (ISeekInStream_Seek(input_, &here, SZ_SEEK_CUR) == SZ_OK && ISeekInStream_Seek(input_, &end, SZ_SEEK_END) == SZ_OK) {
+        if (end >= here && static_cast<std::uint64_t>(end - here) < look_size)
+            look_size = std::max<std::size_t>(static_cast<std::size_t>(end - here), smallest_look_ahead);
+        // Opening reads from where the input stands.
+        if (ISeekInStream_Seek(input_, &here, SZ_SEEK_SET) != SZ_OK) look_size = look_ahead_size;
+    }
+    if (look_.buf == nullptr || look_.bufSize < look_size) {
+        ISzAlloc_Free(default_allocator(), look_.buf);
+        look_.buf = static_cast<Byte*>(ISzAlloc_Alloc(default_allocator(), look_size));
+        look_.bufSize = look_.buf == nullptr ? 0 : look_size;
         if (look_.buf == nullptr) return fail("out of memory");
-        look_.bufSize = look_ahead_size;
     }
     LookToRead2_CreateVTable(&look_, False);
     look_.realStream = input_;

@@ -20,6 +20,7 @@
 namespace tessary::install {
 
 inline constexpr std::size_t look_ahead_size = 0x40000;
+inline constexpr std::size_t smallest_look_ahead = 0x1000;
 
 // The decoder's own allocator, for the database, the look-ahead buffer and
 // block buffers that are not bound to a caller's string.
@@ -101,6 +102,8 @@ public:
     const std::string& name() const { return name_; }
     // What its open database holds.
     std::uint64_t header_memory() const { return header_memory_.live; }
+    // What it holds in all while open: the database and the look-ahead buffer.
+    std::uint64_t open_memory() const { return header_memory_.live + look_.bufSize; }
     const archive_limits& limits() const { return limits_; }
 
     // First non-directory entry whose name equals the key exactly.

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace tessary::install {
 
-opened_archives::opened_archives(std::uint64_t allowance, const archive_limits& limits)
-    : allowance_(allowance), limits_(limits) {}
+opened_archives::opened_archives(std::uint64_t allowance, const archive_limits& limits, memory_budget* budget)
+    : allowance_(allowance), limits_(limits), budget_(budget) {}
 
 result<std::unique_ptr<archive_reader>> opened_archives::open(const std::filesystem::path& file,
                                                               std::unique_lock<std::mutex>& lock) {
@@ -43,7 +44,8 @@ result<std::unique_ptr<archive_reader>> opened_archives::take(const std::filesys
         entry& e = entries_[file];
         if (!e.error.empty()) return fail(e.error);
         if (e.reader) {
-            left_memory_ -= e.reader->header_memory();
+            left_memory_ -= std::exchange(e.memory, 0);
+            if (budget_ != nullptr) budget_->give(std::exchange(e.charged, 0));
             return std::move(e.reader);
         }
         if (!e.opening) return open(file, lock);
@@ -51,19 +53,42 @@ result<std::unique_ptr<archive_reader>> opened_archives::take(const std::filesys
     }
 }
 
-bool opened_archives::keep(entry& e, std::unique_ptr<archive_reader>& reader) {
-    const std::uint64_t memory = reader->header_memory();
+bool opened_archives::keep(entry& e, std::unique_ptr<archive_reader>& reader, bool counted) {
+    const std::uint64_t memory = reader->open_memory();
     if (e.reader || memory > allowance_ - std::min(allowance_, left_memory_)) return false;
+    const bool charge = budget_ != nullptr && !counted;
+    if (charge && !budget_->try_take(memory)) return false;
     left_memory_ += memory;
+    e.memory = memory;
+    e.charged = charge ? memory : 0;
     e.reader = std::move(reader);
     opened_.notify_all();
     return true;
 }
 
-void opened_archives::leave(const std::filesystem::path& file, std::unique_ptr<archive_reader> reader) {
+void opened_archives::leave(const std::filesystem::path& file, std::unique_ptr<archive_reader> reader,
+                            bool counted) {
     std::unique_lock lock(mutex_);
-    if (keep(entries_[file], reader)) return;
+    if (keep(entries_[file], reader, counted)) return;
     lock.unlock();  // closed here, without the lock; opened again when it is needed
+}
+
+void opened_archives::shed() {
+    std::vector<std::unique_ptr<archive_reader>> closing;
+    std::uint64_t freed = 0;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [file, e] : entries_) {
+            // A reader whose archive's share counts it is waiting for its writer.
+            if (!e.reader || e.charged == 0) continue;
+            closing.push_back(std::move(e.reader));
+            left_memory_ -= std::exchange(e.memory, 0);
+            freed += std::exchange(e.charged, 0);
+        }
+    }
+    // Closed without the lock, and only then given back.
+    closing.clear();
+    if (budget_ != nullptr) budget_->give(freed);
 }
 
 result<std::uint64_t> opened_archives::unpacked_size(const std::filesystem::path& file) {

@@ -79,7 +79,7 @@ TEST(open_once, readers_left_waiting_stay_within_the_allowance) {
 
     // Room for one reader: the first weighed stays open, the second is
     // closed and opened again when it is taken.
-    opened_archives opened(probe.header_memory() + 100);
+    opened_archives opened(probe.open_memory() + 100);
     const std::size_t before = archive_opens_so_far();
     EXPECT_EQ(opened.unpacked_size(dir.path() / "a.7z").value(), 1000u);
     EXPECT_EQ(opened.unpacked_size(dir.path() / "b.7z").value(), 2000u);

@@ -7,8 +7,10 @@
 #include <cstring>
 #include <thread>
 
+#include "sevenz/counted_allocator.hpp"
 #include "sevenz/lzma2_parts.hpp"
 #include "sevenz/open_archive.hpp"
+#include "tests/support/raw_7z.hpp"
 #include "tests/support/recording_observer.hpp"
 #include "tests/support/sample_bytes.hpp"
 #include "tests/support/sevenzip_fixture.hpp"
@@ -310,6 +312,41 @@ TEST(unpack_engine, a_block_over_the_budget_is_streamed_into_place) {
     EXPECT_EQ(read_file(f.tree / "before.txt"), "1");
     EXPECT_EQ(read_file(f.tree / "after.txt"), "2");
     EXPECT_TRUE(temporaries_under(f.tree).empty());
+}
+
+// Two archives that each fit alone: the first over the budget, so the
+// writer streams it through the 16 MiB dictionary its LZMA2 stream
+// declares, the second within it, decoded ahead whole. Together they stay
+// within the one budget at any thread count, as the decoders' own
+// allocators count it (before, the dictionary and the block were held at once).
+TEST(unpack_engine, a_streamed_archive_and_one_decoded_ahead_share_one_budget) {
+    unpack_fixture f;
+    const std::uint64_t budget = std::uint64_t{24} << 20;
+    const std::string streamed = random_bytes(std::size_t{26} << 20, 1);
+    const std::string ahead = random_bytes(std::size_t{18} << 20, 2);
+    const auto cache_lzma2 = [&](const std::string& archive, const std::string& name, const std::string& bytes,
+                                 unsigned char dictionary_prop) {
+        testing::raw7z::archive a;
+        // One reset at its start: a stream that cannot be cut.
+        a.blocks.push_back(testing::raw7z::lzma2_block({bytes}, dictionary_prop));
+        a.entries.push_back({name});
+        write_file(f.packages / archive, testing::raw7z::write(a));
+    };
+    cache_lzma2("streamed.7z", "streamed.bin", streamed, 24);  // 16 MiB
+    cache_lzma2("ahead.7z", "ahead.bin", ahead, 16);
+    for (const unsigned threads : {1u, 2u, 8u}) {
+        decoder_memory::reset_peak();
+        const std::uint64_t before = decoder_memory::live();
+        const unpack_outcome outcome =
+            unpack_archives(f.tree, {"streamed.7z", "ahead.7z"}, f.progress, unpack_limits{threads, budget});
+        ASSERT_TRUE(outcome.ok()) << outcome.error;
+        EXPECT_TRUE(read_file(f.tree / "streamed.bin") == streamed) << threads;
+        EXPECT_TRUE(read_file(f.tree / "ahead.bin") == ahead) << threads;
+        const std::uint64_t peak = decoder_memory::peak() - before;
+        EXPECT_LE(peak, budget) << threads << " threads";
+        EXPECT_GE(peak, std::uint64_t{18} << 20) << threads << " threads";
+        EXPECT_EQ(decoder_memory::live(), before) << threads << " threads";
+    }
 }
 
 // A streamed block that fails its check fails as decoding it whole does, and
