@@ -9,6 +9,7 @@
 #include "maplume/number.hpp"
 #include "maplume/write.hpp"
 #include "repo/file_io.hpp"
+#include "repo/machine_code.hpp"
 #include "repo/package_archive.hpp"
 #include "repo/pack_progress.hpp"
 #include "repo/payload_scan.hpp"
@@ -199,10 +200,17 @@ result<std::string> build_package(const package_request& request) {
     const fs::path work = scratch->path() / archive_name;
     {
         // The payload is the long part: big packages take minutes at -mx=9.
+        // Its machine code goes first, in blocks of its own; the rest after it.
         pack_progress progress(work);
-        if (auto s = add_to_7z(work, request.staging, payload->top_level, {[&] { progress.tick(); }},
-                               packing::in_blocks);
-            !s)
+        const while_running tick{[&] { progress.tick(); }};
+        std::vector<std::string> machine;
+        for (const std::vector<std::string>& block :
+             machine_code_blocks(request.staging, payload->files, machine_code_window)) {
+            if (auto s = add_files_to_7z(work, request.staging, block, tick, packing::machine_code); !s)
+                return fail(s.error());
+            machine.insert(machine.end(), block.begin(), block.end());
+        }
+        if (auto s = add_to_7z(work, request.staging, payload->top_level, tick, packing::in_parts, machine); !s)
             return fail(s.error());
     }
     if (auto s = add_to_7z(work, meta_dir, meta_names); !s) return fail(s.error());

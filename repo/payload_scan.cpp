@@ -63,6 +63,7 @@ result<payload_listing> scan_payload(const fs::path& staging) {
     std::sort(listing.top_level.begin(), listing.top_level.end());
     std::sort(files.begin(), files.end());
     std::sort(directories.begin(), directories.end(), std::greater<>());
+    listing.files = files;
     listing.paths = std::move(files);
     listing.paths.insert(listing.paths.end(), directories.begin(), directories.end());
     return listing;

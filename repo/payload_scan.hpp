@@ -11,6 +11,7 @@ namespace tessary::install::repo {
 
 struct payload_listing {
     std::vector<std::string> top_level;  // names directly in the staging directory
+    std::vector<std::string> files;      // every file, sorted
     // For meta-files.txt: every file, then every directory deepest first, so
     // removing the lines in order empties each directory before it is reached.
     std::vector<std::string> paths;

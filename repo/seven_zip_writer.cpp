@@ -1,6 +1,9 @@
 #include "repo/seven_zip_writer.hpp"
 
 #include <cstdlib>
+#include <system_error>
+
+#include "repo/file_io.hpp"
 
 namespace tessary::install::repo {
 namespace {
@@ -31,21 +34,83 @@ status run_7z(std::vector<std::string> argv, const std::filesystem::path& workin
     return {};
 }
 
+// The switches of each way of packing. A part size and window set here,
+// rather than left to 7zz, also make the archive the same whatever number of
+// threads 7zz packs it on.
+std::vector<std::string> method_switches(packing how) {
+    switch (how) {
+        case packing::in_parts:
+            return {std::string("-m0=lzma2:c=") + payload_part_size, "-mqs=on"};
+        case packing::machine_code: {
+            const std::string window = std::to_string(machine_code_window >> 20) + "m";
+            return {"-m0=lzma2:d=" + window + ":c=" + window};
+        }
+        case packing::whole:
+            break;
+    }
+    return {"-m0=lzma2"};
+}
+
+// A list file of `names` beside the archive, removed when the owner goes:
+// names are never given on the command line, where a long list would not fit.
+class name_list {
+public:
+    explicit name_list(std::filesystem::path file) : file_(std::move(file)) {}
+    ~name_list() {
+        std::error_code ec;
+        std::filesystem::remove(file_, ec);
+    }
+    name_list(const name_list&) = delete;
+    name_list& operator=(const name_list&) = delete;
+
+    status write(const std::vector<std::string>& names) const {
+        std::string text;
+        for (const std::string& name : names) text += name + "\n";
+        return write_file(file_, text);
+    }
+    const std::filesystem::path& file() const { return file_; }
+
+private:
+    std::filesystem::path file_;
+};
+
+status run_add(const std::filesystem::path& archive, const std::filesystem::path& base, packing how,
+               std::vector<std::string> selection, const std::vector<std::string>& names,
+               const while_running& meanwhile) {
+    std::vector<std::string> argv{seven_zip_program(), "a", "-t7z"};
+    for (std::string& s : method_switches(how)) argv.push_back(std::move(s));
+    for (const char* s : {"-mx=9", "-bd", "-y", "-spd"}) argv.emplace_back(s);
+    for (std::string& s : selection) argv.push_back(std::move(s));
+    // -spd: names are taken literally, never as wildcards; "--" ends switch and
+    // @listfile parsing so a payload name can never turn into an option.
+    argv.emplace_back("--");
+    argv.push_back(std::filesystem::absolute(archive).string());
+    argv.insert(argv.end(), names.begin(), names.end());
+    return run_7z(std::move(argv), base, "writing " + archive.filename().string(), meanwhile);
+}
+
+std::filesystem::path list_beside(const std::filesystem::path& archive, const char* suffix) {
+    std::filesystem::path file = std::filesystem::absolute(archive);
+    file += suffix;
+    return file;
+}
+
 }  // namespace
 
 status add_to_7z(const std::filesystem::path& archive, const std::filesystem::path& base,
-                 const std::vector<std::string>& names, const while_running& meanwhile, packing how) {
-    // A block size set here, rather than left to 7zz, also makes the archive
-    // the same whatever number of threads 7zz packs it on.
-    const std::string method =
-        how == packing::in_blocks ? std::string("-m0=lzma2:c=") + payload_block_size : std::string("-m0=lzma2");
-    // -spd: names are taken literally, never as wildcards; "--" ends switch and
-    // @listfile parsing so a payload name can never turn into an option.
-    std::vector<std::string> argv{seven_zip_program(), "a", "-t7z", method, "-mx=9",
-                                  "-bd", "-y", "-spd", "--",
-                                  std::filesystem::absolute(archive).string()};
-    argv.insert(argv.end(), names.begin(), names.end());
-    return run_7z(std::move(argv), base, "writing " + archive.filename().string(), meanwhile);
+                 const std::vector<std::string>& names, const while_running& meanwhile, packing how,
+                 const std::vector<std::string>& excluded) {
+    if (excluded.empty()) return run_add(archive, base, how, {}, names, meanwhile);
+    const name_list list(list_beside(archive, ".excluded"));
+    if (auto s = list.write(excluded); !s) return s;
+    return run_add(archive, base, how, {"-x@" + list.file().string()}, names, meanwhile);
+}
+
+status add_files_to_7z(const std::filesystem::path& archive, const std::filesystem::path& base,
+                       const std::vector<std::string>& files, const while_running& meanwhile, packing how) {
+    const name_list list(list_beside(archive, ".files"));
+    if (auto s = list.write(files); !s) return s;
+    return run_add(archive, base, how, {"-i@" + list.file().string()}, {}, meanwhile);
 }
 
 status test_7z(const std::filesystem::path& archive) {

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -187,6 +189,50 @@ TEST_F(RepoToolTest, PackWritesALargePayloadInBlocksThatDecodeOnSeveralThreads) 
     decode_threads threads(1);
     ASSERT_TRUE((*decoded)->decode([](std::uint64_t) { return true; }, &threads));
     EXPECT_NE(threads.lent(), 0u);
+    const fs::path unpacked = scratch.path() / "unpacked";
+    const auto extracted = extract_archive(archive, unpacked, {}, **decoded);
+    ASSERT_TRUE(extracted.ok()) << extracted.error();
+    EXPECT_EQ(fixture7z::snapshot_tree(unpacked), fixture7z::snapshot_tree(staging));
+}
+
+// Programs and libraries go into blocks of their own, ahead of the rest,
+// which a text that merely starts with "MZ" stays in; 7zz lists the blocks,
+// and the installer's reader unpacks it all byte for byte.
+TEST_F(RepoToolTest, PackPutsMachineCodeInBlocksOfItsOwn) {
+    std::string pe = testing::numbered_lines(70000, 1);
+    pe.replace(0, 2, "MZ");
+    pe.replace(0x3C, 4, std::string("\x80\0\0\0", 4));
+    pe.replace(0x80, 4, std::string("PE\0\0", 4));
+    const fs::path staging = stage("mixed", {{"bin/tool.exe", pe},
+                                             {"lib/tool.dll", pe + "dll"},
+                                             {"lib/libtool.so", "\x7f" "ELF" + testing::numbered_lines(50000, 2)},
+                                             {"include/tool.h", testing::numbered_lines(40000, 3)},
+                                             {"doc/mz.txt", "MZ " + testing::numbered_lines(30000, 4)}});
+    ASSERT_EQ(repo_tool({"pack", staging.string(), "--repo", repo.string(), "--name", "mixed", "--version", "1",
+                         "--revision", "1"})
+                  .exit_status,
+              0);
+    const fs::path archive = repo / "mixed-1-1.7z";
+    const auto listed = run_on_path("7zz", {"l", "-slt", archive.string()});
+    ASSERT_EQ(listed.exit_status, 0) << listed.out;
+    std::map<std::string, std::string> block_of;  // path -> block
+    std::string path;
+    std::istringstream lines(listed.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Path = ", 0) == 0) path = line.substr(7);
+        if (line.rfind("Block = ", 0) == 0 && line.size() > 8) block_of[path] = line.substr(8);
+    }
+    const std::string machine = block_of["bin/tool.exe"];
+    EXPECT_FALSE(machine.empty());
+    EXPECT_EQ(block_of["lib/tool.dll"], machine);
+    EXPECT_EQ(block_of["lib/libtool.so"], machine);
+    EXPECT_NE(block_of["include/tool.h"], machine);
+    EXPECT_EQ(block_of["doc/mz.txt"], block_of["include/tool.h"]);
+
+    auto decoded = decoded_archive::open(archive);
+    ASSERT_TRUE(decoded) << decoded.error();
+    decode_threads threads(2);
+    ASSERT_TRUE((*decoded)->decode([](std::uint64_t) { return true; }, &threads));
     const fs::path unpacked = scratch.path() / "unpacked";
     const auto extracted = extract_archive(archive, unpacked, {}, **decoded);
     ASSERT_TRUE(extracted.ok()) << extracted.error();
