@@ -1,5 +1,8 @@
 #include "app/apply_steps.hpp"
 
+#include <functional>
+#include <utility>
+
 #include "console/progress_display.hpp"
 #include "index/local_index.hpp"
 
@@ -18,17 +21,22 @@ uninstall_outcome remove_recording(const std::filesystem::path& tree, const Batc
                   [&](std::string_view archive) { return records.removing(archive); });
 }
 
-// With the digest the index gives it now.
-void record_unpacked(const repository_index& index, tree_records& records, std::string_view archive) {
-    const repository_entry* entry = find_archive_by_path(index, archive);
-    records.unpacked(archive, entry != nullptr ? entry->sha256.str() : std::string_view{});
+// The digest an archive is recorded with.
+using digest_source = std::function<std::string_view(std::string_view archive)>;
+
+digest_source index_digests(const repository_index& index) {
+    return [&index](std::string_view archive) {
+        const repository_entry* entry = find_archive_by_path(index, archive);
+        return entry != nullptr ? entry->sha256.str() : std::string_view{};
+    };
 }
 
 // The "Unpack" line, and a record for each archive the batch reports done:
 // the engine reports an archive done only once all of its files are in place.
 class recording_progress final : public progress_observer {
 public:
-    recording_progress(const repository_index& index, tree_records& records) : index_(index), records_(records) {}
+    recording_progress(digest_source digests, tree_records& records)
+        : digests_(std::move(digests)), records_(records) {}
 
     void started(std::uint64_t items, std::uint64_t bytes_total) override { line_.started(items, bytes_total); }
     void progressed(std::string_view item, std::uint64_t item_done, std::uint64_t item_total,
@@ -36,14 +44,14 @@ public:
         line_.progressed(item, item_done, item_total, bytes_done);
     }
     void item_done(std::string_view item) override {
-        record_unpacked(index_, records_, item);
+        records_.unpacked(item, digests_(item));
         line_.item_done(item);
     }
     void finished() override { line_.finished(); }
 
 private:
     progress_display line_{"Unpack"};
-    const repository_index& index_;
+    digest_source digests_;
     tree_records& records_;
 };
 
@@ -61,14 +69,26 @@ uninstall_outcome remove_installed(const std::filesystem::path& tree, const std:
 
 unpack_outcome unpack_and_record(const std::filesystem::path& tree, const std::vector<std::string>& archives,
                                  const repository_index& index, tree_records& records) {
-    recording_progress line(index, records);
+    recording_progress line(index_digests(index), records);
+    return unpack_archives(tree, archives, line);
+}
+
+unpack_outcome unpack_and_record(const std::filesystem::path& tree, const std::vector<std::string>& archives,
+                                 const installed_list& planned, tree_records& records) {
+    recording_progress line(
+        [&planned](std::string_view archive) {
+            const installed_record* record = find_installed(planned, archive);
+            return record != nullptr ? std::string_view(record->sha256) : std::string_view{};
+        },
+        records);
     return unpack_archives(tree, archives, line);
 }
 
 unpack_outcome unpack_and_record(unpack_pipeline& pipeline, const std::vector<std::string>& archives,
                                  const repository_index& index, tree_records& records) {
     progress_display line("Unpack");
-    return pipeline.write(line, [&](std::size_t i) { record_unpacked(index, records, archives[i]); });
+    const digest_source digests = index_digests(index);
+    return pipeline.write(line, [&](std::size_t i) { records.unpacked(archives[i], digests(archives[i])); });
 }
 
 }  // namespace tessary::install

@@ -28,6 +28,9 @@ uninstall_outcome remove_installed(const std::filesystem::path& tree, const std:
 // it had, if any.
 unpack_outcome unpack_and_record(const std::filesystem::path& tree, const std::vector<std::string>& archives,
                                  const repository_index& index, tree_records& records);
+// The same with the digests of `planned`, the records a change leaves.
+unpack_outcome unpack_and_record(const std::filesystem::path& tree, const std::vector<std::string>& archives,
+                                 const installed_list& planned, tree_records& records);
 // The same for archives that may still be arriving: `pipeline` unpacks
 // `archives`, each once it has arrived. Each is recorded as soon as it is
 // written, though the line may show it only later.

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "app/journaled_change.hpp"
 #include "common/file_system.hpp"
 #include "tree/layout.hpp"
 #include "tree/repository_url.hpp"
@@ -28,6 +29,9 @@ install_engine::install_engine(std::filesystem::path root_path, std::string vari
     // set aside goes now if nothing holds it any more.
     set_aside_directory(set_aside_path(tree));
     clear_set_aside(set_aside_path(tree));
+    // An uninstall or upgrade that died part-way is finished before anything
+    // reads the records.
+    finish_interrupted_change(tree);
 }
 
 std::string install_engine::repository_url() const { return select_repository_url(options.repo, variant); }

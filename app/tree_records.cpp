@@ -56,6 +56,27 @@ void tree_records::unpacked(std::string_view archive, std::string_view sha256) {
     payload_unflushed_ = true;
 }
 
+void tree_records::follow_order(const installed_list& planned) {
+    const interruption_hold hold;
+    std::vector<slot> ordered;
+    ordered.reserve(slots_.size() + planned.size());
+    std::vector<bool> taken(slots_.size(), false);
+    for (const installed_record& record : planned) {
+        std::size_t at = 0;
+        while (at < slots_.size() && (taken[at] || slots_[at].record.path != record.path)) ++at;
+        if (at == slots_.size()) {
+            ordered.push_back({record, false});
+        } else {
+            taken[at] = true;
+            ordered.push_back(std::move(slots_[at]));
+        }
+    }
+    for (std::size_t at = 0; at < slots_.size(); ++at) {
+        if (!taken[at]) ordered.push_back(std::move(slots_[at]));
+    }
+    slots_ = std::move(ordered);
+}
+
 bool tree_records::write(std::string& error) {
     const interruption_hold hold;
     return write_held(error);

@@ -33,6 +33,11 @@ public:
     // the place a record of it had (even one removed by this run).
     void unpacked(std::string_view archive, std::string_view sha256);
 
+    // Puts the records in the order of `planned`, the records a change
+    // leaves: an archive it names that is not recorded now takes its place
+    // there once unpacked; records it does not name follow in their order.
+    void follow_order(const installed_list& planned);
+
     // Writes installed.list, after the payload of the archives recorded since
     // the last write has reached the disk; on failure `error` is
     // "cannot write <path>".

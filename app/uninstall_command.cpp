@@ -6,7 +6,7 @@
 
 #include "app/apply_steps.hpp"
 #include "app/install_engine.hpp"
-#include "app/record_outcome.hpp"
+#include "app/journaled_change.hpp"
 #include "app/removal_selection.hpp"
 #include "common/terminal_safe.hpp"
 #include "console/prompts.hpp"
@@ -73,12 +73,22 @@ int install_engine::uninstall(const std::string& package) {
         return 0;
     }
 
+    // Every list is read before the first file goes; one that cannot be
+    // read stops the run at its turn.
+    std::vector<archive_file_list> lists;
+    for (const std::string& archive : order) {
+        const installed_record* record = find_installed(records, archive);
+        result<archive_file_list> list =
+            read_archive_file_list(tree, archive, record ? std::string_view(record->sha256) : std::string_view{});
+        lists.push_back(list ? std::move(list).value() : archive_file_list{archive, {}, 0, list.error()});
+    }
+
     // Each archive leaves installed.list before its first file goes, and the
     // list is written on every way out, so it keeps describing the tree after
-    // a failure or an interruption part-way.
-    tree_records kept(tree, std::move(records));
-    const uninstall_outcome removed = remove_installed(tree, order, kept);
-    return write_records_and_report(kept, removed.ok(), removed.error);
+    // a failure or an interruption part-way; a run that dies is finished by
+    // the next from the journal.
+    const planned_change change = plan_change(lists, {}, records, {});
+    return apply_change(tree, change, lists, std::move(records));
 }
 
 }  // namespace tessary::install

@@ -14,13 +14,14 @@
 #include "app/apply_steps.hpp"
 #include "app/fetch_missing.hpp"
 #include "app/install_engine.hpp"
-#include "app/record_outcome.hpp"
+#include "app/journaled_change.hpp"
 #include "app/upgrade_selection.hpp"
 #include "app/virustotal_review.hpp"
 #include "sevenz/archive_arrivals.hpp"
 #include "archive/unpack_engine.hpp"
 #include "common/terminal_safe.hpp"
 #include "console/prompts.hpp"
+#include "index/local_index.hpp"
 #include "index/planner.hpp"
 #include "tree/layout.hpp"
 
@@ -112,13 +113,15 @@ int install_engine::upgrade(const std::string& package) {
 
     // From here on installed.list follows the tree: an archive leaves it
     // before its first file goes and joins it once unpacked completely. A
-    // replaced archive comes back to its place in it.
-    tree_records kept(tree, std::move(records));
-    const uninstall_outcome removed = remove_installed(tree, outgoing, kept);
-    if (!removed.ok()) return write_records_and_report(kept, false, removed.error);
-
-    const unpack_outcome unpacked = unpack_and_record(pipeline, to_unpack, index, kept);
-    return write_records_and_report(kept, unpacked.ok(), unpacked.error);
+    // replaced archive comes back to its place in it. A run that dies part-way
+    // is finished by the next from the journal.
+    const planned_change change = plan_change(outgoing, to_unpack, records, [&](std::string_view archive) {
+        const repository_entry* entry = find_archive_by_path(index, archive);
+        return entry != nullptr ? entry->sha256.str() : std::string_view{};
+    });
+    return apply_change(tree, change, outgoing, std::move(records), [&](tree_records& kept) {
+        return unpack_and_record(pipeline, to_unpack, index, kept);
+    });
 }
 
 }  // namespace tessary::install

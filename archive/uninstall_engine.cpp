@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -65,10 +66,9 @@ public:
     }
 
     std::optional<fs::path> removable(std::string_view line) {
-        const fs::path file = normal_dir(tree / line_path(line));
-        if (file == tree || !lies_inside(file, tree) || lies_inside(file, cache) ||
-            is_reserved_entry(file.lexically_relative(tree)))
-            return std::nullopt;
+        const std::optional<fs::path> inside = lexically_removable(line);
+        if (!inside) return std::nullopt;
+        const fs::path& file = *inside;
         const std::optional<fs::path>& real_parent = touchable(file.parent_path());
         if (!real_parent) return std::nullopt;
         // Below the tree as the system finds it: a link on the way or another
@@ -79,7 +79,24 @@ public:
         return file;
     }
 
+    // A line whose directory is gone: what a removal cut short left of its
+    // parents may still be pruned from it.
+    std::optional<fs::path> in_missing_directory(std::string_view line) const {
+        std::optional<fs::path> file = lexically_removable(line);
+        path_kind kind = path_kind::none;
+        if (!file || link_status(file->parent_path(), kind) || kind != path_kind::none) return std::nullopt;
+        return file;
+    }
+
 private:
+    std::optional<fs::path> lexically_removable(std::string_view line) const {
+        fs::path file = normal_dir(tree / line_path(line));
+        if (file == tree || !lies_inside(file, tree) || lies_inside(file, cache) ||
+            is_reserved_entry(file.lexically_relative(tree)))
+            return std::nullopt;
+        return file;
+    }
+
     fs::path real_tree_;
     fs::path real_cache_;
     bookkeeping_guard bookkeeping_;
@@ -102,14 +119,17 @@ std::uint64_t listed_size(boundaries& limits, const std::vector<std::string>& fi
 
 // Climbs from the removed path's parent, removing directories as long as
 // they are empty; stops at the tree, the cache and anything that is not a
-// plain directory.
+// plain directory. A directory already gone is climbed through: a removal
+// cut short after it may have left its parents.
 void prune_empty_parents(boundaries& limits, const fs::path& removed) {
     for (fs::path dir = removed.parent_path(); !dir.empty(); dir = dir.parent_path()) {
         const fs::path normal = normal_dir(dir);
         if (normal == limits.tree || !lies_inside(normal, limits.tree)) return;
         if (lies_inside(normal, limits.cache)) return;
         path_kind kind = path_kind::none;
-        if (link_status(normal, kind) || kind != path_kind::directory) return;
+        if (link_status(normal, kind)) return;
+        if (kind == path_kind::none) continue;
+        if (kind != path_kind::directory) return;
         bool empty = false;
         // A directory we cannot look into is a real failure.
         if (const std::error_code error = directory_is_empty(normal, empty))
@@ -155,13 +175,63 @@ same_file_set kept_by_others(boundaries& limits, const installed_list* records, 
     return kept;
 }
 
+// For each turn, which of its lines name a file that a later turn lists
+// too: that archive is still recorded until its own turn, so the file stays
+// until then. Keys are taken before anything is removed, while every name of
+// a file still finds it; only lines whose last name recurs are looked up.
+std::vector<std::vector<bool>> listed_later(boundaries& limits, const std::vector<turn>& turns) {
+    const name_matching matching = native_name_matching;
+    const auto last_name = [&](const fs::path& file) { return name_key(path_text(file.filename()), matching); };
+    // A name that may be an 8.3 alias can be any file: always looked up.
+    const auto may_be_alias = [&](const std::string& name) {
+        return matching == name_matching::windows && name.find('~') != std::string::npos;
+    };
+    std::unordered_map<std::string, std::size_t> turns_naming;  // last name -> turns listing it
+    std::vector<std::vector<std::optional<fs::path>>> files(turns.size());
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+        if (!turns[i].list) continue;
+        std::unordered_set<std::string> mine;
+        for (const std::string& line : turns[i].list->files) {
+            files[i].push_back(limits.removable(line));
+            if (files[i].back()) mine.insert(last_name(*files[i].back()));
+        }
+        for (const std::string& name : mine) ++turns_naming[name];
+    }
+    const auto candidate = [&](const fs::path& file) {
+        const std::string name = last_name(file);
+        return turns_naming[name] > 1 || may_be_alias(name);
+    };
+    std::unordered_map<file_key, std::size_t, file_key_hash> last_turn;
+    std::vector<std::vector<std::optional<file_key>>> keys(turns.size());
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+        for (const std::optional<fs::path>& file : files[i]) {
+            keys[i].emplace_back();
+            if (!file || !candidate(*file)) continue;
+            keys[i].back() = key_of(*file, matching);
+            last_turn[*keys[i].back()] = i;
+        }
+    }
+    std::vector<std::vector<bool>> later(turns.size());
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+        for (const std::optional<file_key>& key : keys[i]) later[i].push_back(key && last_turn[*key] > i);
+    }
+    return later;
+}
+
 // Stops at a file another program holds even after its retries, when it
 // could not be set aside either: the rest of the archive stays.
 status remove_lines(boundaries& limits, const std::vector<std::string>& files, const same_file_set& kept,
-                    const removed_bytes& removed) {
-    for (const std::string& line : files) {
+                    const std::vector<bool>& later, const removed_bytes& removed) {
+    for (std::size_t n = 0; n < files.size(); ++n) {
+        const std::string& line = files[n];
+        if (n < later.size() && later[n]) continue;
         const std::optional<fs::path> file = limits.removable(line);
-        if (!file || kept.contains(*file)) continue;
+        if (!file) {
+            if (const std::optional<fs::path> gone = limits.in_missing_directory(line))
+                prune_empty_parents(limits, *gone);
+            continue;
+        }
+        if (kept.contains(*file)) continue;
         const std::uint64_t size = file_size_of(*file);
         // A missing path or a directory that is not empty is not an error.
         if (const std::error_code error = remove_path(*file); error && is_in_use(error)) {
@@ -192,6 +262,7 @@ uninstall_outcome remove_in_turn(const fs::path& tree, const std::vector<turn>& 
 
     boundaries limits(tree);
     const same_file_set kept = kept_by_others(limits, records, turns);
+    const std::vector<std::vector<bool>> later = listed_later(limits, turns);
     progress.started(turns.size(), total);
     const finish_on_exit finisher{progress};
     std::uint64_t overall = 0;
@@ -208,7 +279,7 @@ uninstall_outcome remove_in_turn(const fs::path& tree, const std::vector<turn>& 
             }
         }
         std::uint64_t mine = 0;
-        const status gone = remove_lines(limits, t.list->files, kept, [&](std::uint64_t size) {
+        const status gone = remove_lines(limits, t.list->files, kept, later[i], [&](std::uint64_t size) {
             mine += size;
             overall += size;
             progress.progressed(t.archive, mine, t.list->weight, overall);
@@ -233,9 +304,13 @@ result<archive_file_list> read_archive_file_list(const fs::path& tree, std::stri
                                                  std::string_view recorded_sha256) {
     result<std::vector<std::string>> files = installed_file_list(tree, archive, recorded_sha256);
     if (!files) return fail(files.error());
+    return listed_files(tree, std::string(archive), std::move(files).value());
+}
+
+archive_file_list listed_files(const fs::path& tree, std::string archive, std::vector<std::string> files) {
     archive_file_list list;
-    list.archive = archive;
-    list.files = std::move(files).value();
+    list.archive = std::move(archive);
+    list.files = std::move(files);
     boundaries limits(tree);
     list.weight = listed_size(limits, list.files);
     return list;
@@ -272,7 +347,9 @@ uninstall_outcome uninstall_listed(const fs::path& tree, const std::vector<archi
                                    const removal_start& starting) {
     std::vector<turn> turns;
     turns.reserve(lists.size());
-    for (const archive_file_list& list : lists) turns.push_back({list.archive, &list, {}});
+    for (const archive_file_list& list : lists) {
+        turns.push_back({list.archive, list.error.empty() ? &list : nullptr, list.error});
+    }
     return remove_in_turn(tree, turns, records, drop_records, progress, starting);
 }
 

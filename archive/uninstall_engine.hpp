@@ -28,12 +28,17 @@ struct archive_file_list {
     std::string archive;
     std::vector<std::string> files;
     std::uint64_t weight = 0;  // bytes of the listed files present when read
+    std::string error;         // why it could not be read; a batch stops at it
 };
 
 // The list of the installed release of `archive` (see installed_file_list);
 // its message when there is none to be trusted.
 result<archive_file_list> read_archive_file_list(const std::filesystem::path& tree, std::string_view archive,
                                                  std::string_view recorded_sha256);
+
+// The same for a list at hand (one written down before a removal began).
+archive_file_list listed_files(const std::filesystem::path& tree, std::string archive,
+                               std::vector<std::string> files);
 
 // What a listed line may remove: (tree / line) lexically normalized, when it
 // lies strictly inside the tree, not inside the package cache, is none of the
@@ -54,7 +59,9 @@ struct uninstall_outcome {
 using removal_start = std::function<status(std::string_view archive)>;
 
 // Removes the archives in list order, reading each list when its turn comes.
-// A path that an archive of `records` staying installed also lists is kept.
+// A path that an archive of `records` staying installed also lists is kept;
+// one that a later archive of the batch lists goes with that archive, which
+// stays recorded until its turn.
 // Each removed archive's kept list goes; with drop_records, its records leave
 // `records` at once.
 // The batch is started after every archive is weighed.
@@ -62,7 +69,8 @@ uninstall_outcome uninstall_archives(const std::filesystem::path& tree, const st
                                      installed_list* records, bool drop_records, progress_observer& progress,
                                      const removal_start& starting = {});
 
-// The same over lists read beforehand; nothing is read from the cache.
+// The same over lists read beforehand; nothing is read from the cache. A
+// list with an error stops the batch at its turn with that error.
 uninstall_outcome uninstall_listed(const std::filesystem::path& tree, const std::vector<archive_file_list>& lists,
                                    installed_list* records, bool drop_records, progress_observer& progress,
                                    const removal_start& starting = {});

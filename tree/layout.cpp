@@ -57,6 +57,10 @@ std::filesystem::path temporary_journal_path(const std::filesystem::path& tree) 
     return package_cache_path(tree) / ".journal";
 }
 
+std::filesystem::path change_journal_path(const std::filesystem::path& tree) {
+    return package_cache_path(tree) / ".changes";
+}
+
 std::filesystem::path kept_file_list_path(const std::filesystem::path& tree, const std::filesystem::path& archive) {
     std::filesystem::path file = tree / file_lists_name / archive;
     file += ".txt";

@@ -46,6 +46,8 @@ std::filesystem::path temporary_index_path(const std::filesystem::path& file);
 std::filesystem::path accepted_index_made_path(const std::filesystem::path& tree);
 // {tree}/packages/.journal: the temporaries a run is about to create.
 std::filesystem::path temporary_journal_path(const std::filesystem::path& tree);
+// {tree}/packages/.changes: what an uninstall or upgrade under way set out to do.
+std::filesystem::path change_journal_path(const std::filesystem::path& tree);
 // {tree}/installed.files/{archive}.txt; the archive path must be a checked cache path.
 std::filesystem::path kept_file_list_path(const std::filesystem::path& tree, const std::filesystem::path& archive);
 

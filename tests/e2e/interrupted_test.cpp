@@ -2,7 +2,8 @@
 // Ctrl-C (SIGINT), a termination request (SIGTERM) or SIGKILL. Afterwards
 // installed.list must describe the tree: it records no archive whose files
 // are not all in place, and after SIGINT or SIGTERM it records every archive
-// whose files are. The next run then finishes the job from those records.
+// whose files are. The next run then finishes the job: an install from those
+// records, an uninstall or upgrade from what it wrote down before it began.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -186,15 +187,17 @@ TEST_P(Interrupted, UninstallWhileRemovingNoLongerRecordsTheArchiveBeingRemoved)
     EXPECT_TRUE(recorded().contains(base)) << "its removal had not begun";
     expect_records_describe_the_tree();
 
-    // The records no longer claim it, so installing it puts every file back.
-    const process_result again = root.run({"install", "many", "--yes"}, fast());
-    ASSERT_EQ(again.exit_status, 0) << again.err;
-    EXPECT_EQ(complete(), (std::set<std::string>{base, many}));
-    EXPECT_EQ(recorded(), (std::set<std::string>{base, many}));
+    // The next run finishes the removal first; nothing is left to uninstall.
+    const process_result again = root.run({"uninstall", "many", "--yes"}, fast());
+    EXPECT_EQ(again.exit_status, 1);
+    EXPECT_TRUE(again.err.ends_with("not installed: many\n")) << again.err;
+    EXPECT_EQ(recorded(), std::set<std::string>{});
+    EXPECT_FALSE(fs::exists(tree / "many"));
+    EXPECT_FALSE(fs::exists(tree / "lib"));
 }
 
 // The new release is downloaded first, then the old one removed: stopped in
-// either step, the records follow the tree, and installing the new release
+// either step, the records follow the tree, and the same upgrade run again
 // finishes the job.
 TEST_P(Interrupted, UpgradeWhileDownloadingOrRemovingKeepsTheRecordsTrue) {
     const std::string old_release = pack("app", "1.0", many_files("old"));
@@ -216,10 +219,12 @@ TEST_P(Interrupted, UpgradeWhileDownloadingOrRemovingKeepsTheRecordsTrue) {
     EXPECT_EQ(recorded(), std::set<std::string>{}) << "the old release's removal began";
     expect_records_describe_the_tree();
 
-    const process_result finish = root.run({"install", "app@2.0", "--yes"}, fast());
+    const process_result finish = root.run({"upgrade", "app@2.0", "--yes"}, fast());
     ASSERT_EQ(finish.exit_status, 0) << finish.err;
+    EXPECT_TRUE(finish.out.ends_with("nothing to upgrade\n")) << finish.out;
     EXPECT_EQ(recorded(), std::set<std::string>{new_release});
     EXPECT_TRUE(complete().contains(new_release));
+    EXPECT_FALSE(fs::exists(tree / "many")) << "every file of the old release is gone";
 }
 
 TEST_P(Interrupted, UpgradeWhileUnpackingRecordsNeitherTheRemovedNorTheUnfinished) {
@@ -235,9 +240,11 @@ TEST_P(Interrupted, UpgradeWhileUnpackingRecordsNeitherTheRemovedNorTheUnfinishe
     EXPECT_EQ(recorded(), std::set<std::string>{other});
     expect_records_describe_the_tree();
 
-    const process_result finish = root.run({"install", "lib@2.0", "--yes"}, fast());
+    const process_result finish = root.run({"upgrade", "lib@2.0", "--yes"}, fast());
     ASSERT_EQ(finish.exit_status, 0) << finish.err;
     EXPECT_EQ(recorded(), (std::set<std::string>{other, bulk, new_release}));
+    EXPECT_EQ(complete(), (std::set<std::string>{other, bulk, new_release}));
+    EXPECT_FALSE(fs::exists(tree / "share/lib-1.txt")) << "the old release's own file is gone";
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGINT, SIGTERM, SIGKILL),

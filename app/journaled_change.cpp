@@ -1,0 +1,143 @@
+#include "app/journaled_change.hpp"
+
+#include <algorithm>
+#include <iostream>
+
+#include "app/apply_steps.hpp"
+#include "app/record_outcome.hpp"
+#include "common/file_system.hpp"
+#include "tree/cached_copy.hpp"
+#include "tree/item_path.hpp"
+#include "tree/layout.hpp"
+
+namespace tessary::install {
+namespace {
+
+bool contains(const std::vector<std::string>& archives, std::string_view archive) {
+    return std::find(archives.begin(), archives.end(), archive) != archives.end();
+}
+
+std::string_view planned_digest(const planned_change& change, std::string_view archive) {
+    const installed_record* record = find_installed(change.records, archive);
+    return record != nullptr ? std::string_view(record->sha256) : std::string_view{};
+}
+
+// Whether a leaving archive's record is that of its new release, unpacked
+// completely by the change: an archive replaced under its own path is
+// recorded with the new digest, which differs from the old one. A record
+// that cannot be told apart counts as the old one, removed and unpacked again.
+bool arrived_anew(const planned_change& change, const leaving_archive& leaving, const installed_list& now) {
+    if (!contains(change.arriving, leaving.archive)) return false;
+    const installed_record* record = find_installed(now, leaving.archive);
+    const std::string_view digest = planned_digest(change, leaving.archive);
+    return record != nullptr && record->sha256 == digest && digest != leaving.sha256;
+}
+
+// Whether the cached copy is the one the change was to unpack.
+bool cached_as_planned(const std::filesystem::path& tree, std::string_view archive, std::string_view digest) {
+    const result<std::filesystem::path> relative = cache_relative_path(archive);
+    return relative && cached_copy_good(package_cache_path(tree) / *relative, digest, without_digest::reuse);
+}
+
+}  // namespace
+
+planned_change plan_change(const std::vector<archive_file_list>& leaving, const std::vector<std::string>& arriving,
+                           const installed_list& records,
+                           const std::function<std::string_view(std::string_view)>& digest_of) {
+    planned_change change;
+    for (const archive_file_list& list : leaving) {
+        if (!list.error.empty()) break;
+        const installed_record* record = find_installed(records, list.archive);
+        change.leaving.push_back({list.archive, record != nullptr ? record->sha256 : std::string(), list.files});
+    }
+    // Nothing is unpacked after a removal that stopped.
+    if (change.leaving.size() == leaving.size()) change.arriving = arriving;
+    // As the records follow the steps: a replaced archive comes back to its
+    // place, a new one is appended.
+    change.records = records;
+    for (const leaving_archive& archive : change.leaving) {
+        if (!contains(change.arriving, archive.archive)) erase_installed(change.records, archive.archive);
+    }
+    for (const std::string& archive : change.arriving) upsert_installed(change.records, archive, digest_of(archive));
+    return change;
+}
+
+namespace {
+
+// A change with nothing to do writes nothing.
+bool begin_change(const std::filesystem::path& tree, const planned_change& change) {
+    if (change.leaving.empty() && change.arriving.empty()) return true;
+    const auto refuse = [&] {
+        std::cerr << "cannot write " << path_text(change_journal_path(tree)) << std::endl;
+        return false;
+    };
+    // Downloads are not flushed (every run hashes a cached archive before
+    // use), but finishing the change unpacks them with no download to fall
+    // back on.
+    if (!change.arriving.empty() && flush_payload(tree)) return refuse();
+    if (status written = write_change_journal(tree, change); !written) {
+        std::cerr << written.error() << std::endl;
+        return false;
+    }
+    return true;
+}
+
+int end_change(tree_records& records, bool step_ok, const std::string& step_error) {
+    return write_records_and_report(records, step_ok, step_error, [&] { drop_change_journal(records.tree()); });
+}
+
+}  // namespace
+
+int apply_change(const std::filesystem::path& tree, const planned_change& change,
+                 const std::vector<archive_file_list>& leaving, installed_list records, const arrival_unpack& unpack) {
+    if (!begin_change(tree, change)) return 1;
+    tree_records kept(tree, std::move(records));
+    const uninstall_outcome removed = remove_installed(tree, leaving, kept);
+    if (!removed.ok() || !unpack) return end_change(kept, removed.ok(), removed.error);
+    const unpack_outcome unpacked = unpack(kept);
+    return end_change(kept, unpacked.ok(), unpacked.error);
+}
+
+void finish_interrupted_change(const std::filesystem::path& tree) {
+    const std::optional<planned_change> change = read_change_journal(tree);
+    if (!change) {
+        // Not one this installer wrote whole: there is nothing to finish.
+        drop_change_journal(tree);
+        return;
+    }
+    tree_records records(tree, read_installed(tree));
+    const installed_list now = records.list();
+    // What the run did not finish is done again: removing a file that is
+    // gone changes nothing, and a removal stops short of files that recorded
+    // archives list.
+    std::vector<archive_file_list> leaving;
+    for (const leaving_archive& archive : change->leaving) {
+        if (!arrived_anew(*change, archive, now)) leaving.push_back(listed_files(tree, archive.archive, archive.files));
+    }
+    records.follow_order(change->records);
+    const uninstall_outcome removed = remove_installed(tree, leaving, records);
+    if (!removed.ok()) {
+        (void)end_change(records, false, removed.error);
+        return;
+    }
+
+    // Every arriving archive recorded now was unpacked completely by the change.
+    const installed_list standing = records.list();
+    std::vector<std::string> unpack;
+    for (const std::string& archive : change->arriving) {
+        if (find_installed(standing, archive) == nullptr) unpack.push_back(archive);
+    }
+    std::string missing;
+    for (std::size_t i = 0; i < unpack.size(); ++i) {
+        if (!cached_as_planned(tree, unpack[i], planned_digest(*change, unpack[i]))) {
+            missing = "missing archive: " + unpack[i];
+            unpack.resize(i);
+            break;
+        }
+    }
+    const unpack_outcome unpacked = unpack_and_record(tree, unpack, change->records, records);
+    const std::string& error = !unpacked.ok() ? unpacked.error : missing;
+    (void)end_change(records, error.empty(), error);
+}
+
+}  // namespace tessary::install
