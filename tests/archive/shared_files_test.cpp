@@ -50,23 +50,26 @@ std::string another_name(const fs::path& file) {
 #endif
 }
 
-TEST(shared_files, a_file_a_staying_archive_lists_stays_under_any_of_its_names) {
-    struct row {
-        std::string spelling;  // how the leaving archive lists B's bin/LibGreet.dll
-        bool same_on_windows;
-    };
-    std::vector<row> rows = {
+struct spelling_row {
+    std::string spelling;  // how the leaving archive lists B's bin/LibGreet.dll
+    bool same_on_windows;
+};
+
+std::vector<spelling_row> spellings() {
+    std::vector<spelling_row> rows = {
         {"bin/LibGreet.dll", true},   {"bin/./LibGreet.dll", true}, {"bin/libgreet.dll", true},
         {"BIN/LIBGREET.DLL", true},   {"bin/libgreet.dll.", true},  {"bin/libgreet.dll ", true},
         {"bin/LibGreet.dl", false},   {"bin/LibGreet.dll.x", false},
     };
-    {
-        tree_with_lists probe;
-        put(probe.tree / "bin" / "LibGreet.dll", "b");
-        const std::string alias = another_name(probe.tree / "bin" / "LibGreet.dll");
-        if (alias != "LibGreet.dll") rows.push_back({"bin/" + alias, true});
-    }
-    for (const row& r : rows) {
+    tree_with_lists probe;
+    put(probe.tree / "bin" / "LibGreet.dll", "b");
+    const std::string alias = another_name(probe.tree / "bin" / "LibGreet.dll");
+    if (alias != "LibGreet.dll") rows.push_back({"bin/" + alias, true});
+    return rows;
+}
+
+TEST(shared_files, a_file_a_staying_archive_lists_stays_under_any_of_its_names) {
+    for (const spelling_row& r : spellings()) {
         SCOPED_TRACE(r.spelling);
         tree_with_lists t;
         const fs::path greet = t.tree / "bin" / "LibGreet.dll";
@@ -88,6 +91,31 @@ TEST(shared_files, a_file_a_staying_archive_lists_stays_under_any_of_its_names) 
             EXPECT_FALSE(fs::exists(spelled));
         }
         EXPECT_EQ(records, (installed_list{{"b.7z", ""}}));
+    }
+}
+
+// Until its turn an archive leaving in the same batch is still recorded, so
+// a file it shares with one removed before it stays until then.
+TEST(shared_files, a_file_a_later_leaving_archive_lists_stays_until_its_turn_under_any_of_its_names) {
+    for (const spelling_row& r : spellings()) {
+        SCOPED_TRACE(r.spelling);
+        tree_with_lists t;
+        const fs::path greet = t.tree / "bin" / "LibGreet.dll";
+        put(greet, "b");
+        const fs::path spelled = t.tree / fs::path(r.spelling);
+        const bool same = native_name_matching == name_matching::windows ? r.same_on_windows
+                                                                         : spelled.lexically_normal() == greet;
+        if (!same) put(spelled, "a");
+        t.lists("a.7z", r.spelling + "\n");
+        t.lists("b.7z", "bin/LibGreet.dll\n");
+        installed_list records{{"b.7z", ""}, {"a.7z", ""}};
+        const removal_start starting = [&](std::string_view archive) -> status {
+            EXPECT_EQ(read_bytes(greet), "b") << "at the turn of " << archive;
+            return {};
+        };
+        ASSERT_TRUE(uninstall_archives(t.tree, {"a.7z", "b.7z"}, &records, true, t.progress, starting).ok());
+        EXPECT_FALSE(fs::exists(t.tree / "bin"));
+        EXPECT_TRUE(records.empty());
     }
 }
 

@@ -239,32 +239,6 @@ TEST(uninstall_engine, each_archive_is_announced_before_its_first_file_goes) {
     EXPECT_FALSE(t.progress.running());
 }
 
-// Until its turn an archive of the batch is still recorded, so a file it
-// shares with one removed before it stays until then, under any of its names.
-TEST(uninstall_engine, a_file_two_leaving_archives_list_goes_with_the_later_one) {
-    tree_fixture t;
-    t.put("share/common/notice.txt", "n");
-    t.put("bin/dup.exe", "d");
-    t.put("lib/base.dll", "b");
-#ifdef _WIN32
-    const std::string other_name = "share/Common/NOTICE.txt.";
-#else
-    const std::string other_name = "share/./common/notice.txt";
-#endif
-    t.cache("dup.7z", "bin/dup.exe\n" + other_name + "\n");
-    t.cache("base.7z", "share/common/notice.txt\nlib/base.dll\n");
-    installed_list records{{"base.7z", ""}, {"dup.7z", ""}};
-    const removal_start announce = [&](std::string_view archive) -> status {
-        EXPECT_EQ(fs::exists(t.tree / "share/common/notice.txt"), true) << archive;
-        return {};
-    };
-    const uninstall_outcome outcome =
-        uninstall_archives(t.tree, {"dup.7z", "base.7z"}, &records, true, t.progress, announce);
-    ASSERT_TRUE(outcome.ok()) << outcome.error;
-    EXPECT_TRUE(t.files().empty());
-    EXPECT_TRUE(records.empty());
-}
-
 TEST(uninstall_engine, an_empty_batch_reports_nothing) {
     tree_fixture t;
     EXPECT_TRUE(uninstall_archives(t.tree, {}, nullptr, true, t.progress).ok());
