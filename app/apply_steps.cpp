@@ -9,18 +9,6 @@
 namespace tessary::install {
 namespace {
 
-template <class Batch>
-uninstall_outcome remove_recording(const std::filesystem::path& tree, const Batch& batch, tree_records& records,
-                                   uninstall_outcome (*remove)(const std::filesystem::path&, const Batch&,
-                                                               installed_list*, bool, progress_observer&,
-                                                               const removal_start&)) {
-    progress_display line("Uninstall");
-    // The records as they were tell the engine which files stay with other archives.
-    installed_list before = records.list();
-    return remove(tree, batch, &before, false, line,
-                  [&](std::string_view archive) { return records.removing(archive); });
-}
-
 // The digest an archive is recorded with.
 using digest_source = std::function<std::string_view(std::string_view archive)>;
 
@@ -57,14 +45,31 @@ private:
 
 }  // namespace
 
-uninstall_outcome remove_installed(const std::filesystem::path& tree, const std::vector<std::string>& archives,
-                                   tree_records& records) {
-    return remove_recording(tree, archives, records, &uninstall_archives);
-}
-
 uninstall_outcome remove_installed(const std::filesystem::path& tree, const std::vector<archive_file_list>& lists,
                                    tree_records& records) {
-    return remove_recording(tree, lists, records, &uninstall_listed);
+    progress_display line("Uninstall");
+    // The records as they were tell the engine which files stay with other archives.
+    installed_list before = records.list();
+    std::vector<std::string> leaving;
+    for (const archive_file_list& list : lists) {
+        if (!list.error.empty()) break;  // the batch stops there
+        leaving.push_back(list.archive);
+    }
+    // All of them leave the records at once, before the first file goes:
+    // while one is removed, none that shares a file with it claims that file.
+    bool left = false;
+    const uninstall_outcome outcome =
+        uninstall_listed(tree, lists, &before, false, line, [&](std::string_view) -> status {
+            if (left) return {};
+            status written = records.removing(leaving);
+            left = written.ok();
+            return written;
+        });
+    // Those whose turn never came are still whole.
+    for (std::size_t i = outcome.completed + 1; left && !outcome.ok() && i < leaving.size(); ++i) {
+        records.not_removed(leaving[i]);
+    }
+    return outcome;
 }
 
 unpack_outcome unpack_and_record(const std::filesystem::path& tree, const std::vector<std::string>& archives,

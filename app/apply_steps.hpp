@@ -14,11 +14,10 @@
 
 namespace tessary::install {
 
-// Removes the archives' files in order under the "Uninstall" line; each
-// archive leaves `records`, on the disk, before its first file goes.
-uninstall_outcome remove_installed(const std::filesystem::path& tree, const std::vector<std::string>& archives,
-                                   tree_records& records);
-// The same by file lists read beforehand.
+// Removes the archives' files by their lists, in order, under the
+// "Uninstall" line, stopping at a list with an error. Every archive of the
+// batch leaves `records`, on the disk, before the first file goes; when the
+// batch stops part-way, those whose turn never came are recorded again.
 uninstall_outcome remove_installed(const std::filesystem::path& tree, const std::vector<archive_file_list>& lists,
                                    tree_records& records);
 

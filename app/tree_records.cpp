@@ -26,20 +26,40 @@ installed_list tree_records::list() const {
     return out;
 }
 
-status tree_records::removing(std::string_view archive) {
+status tree_records::removing(std::string_view archive) { return removing(std::vector<std::string>{std::string(archive)}); }
+
+status tree_records::removing(const std::vector<std::string>& archives) {
     const interruption_hold hold;
-    bool found = false;
+    std::vector<slot*> taken;
     for (slot& s : slots_) {
-        if (s.record.path == archive && s.present) {
+        if (s.present && std::find(archives.begin(), archives.end(), s.record.path) != archives.end()) {
             s.present = false;
-            found = true;
+            s.left = true;
+            taken.push_back(&s);
         }
     }
-    if (!found) return {};
+    if (taken.empty()) return {};
+    const bool was_changed = changed_;
     changed_ = true;
     std::string error;
-    if (!write_held(error)) return fail(std::move(error));
-    return {};
+    if (write_held(error)) return {};
+    for (slot* s : taken) {
+        s->present = true;
+        s->left = false;
+    }
+    changed_ = was_changed;
+    return fail(std::move(error));
+}
+
+void tree_records::not_removed(std::string_view archive) {
+    const interruption_hold hold;
+    for (slot& s : slots_) {
+        if (s.record.path == archive && s.left) {
+            s.present = true;
+            s.left = false;
+            changed_ = true;
+        }
+    }
 }
 
 void tree_records::unpacked(std::string_view archive, std::string_view sha256) {
@@ -51,6 +71,7 @@ void tree_records::unpacked(std::string_view archive, std::string_view sha256) {
     } else {
         found->record.sha256 = sha256;
         found->present = true;
+        found->left = false;
     }
     changed_ = true;
     payload_unflushed_ = true;

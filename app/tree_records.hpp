@@ -27,8 +27,14 @@ public:
     installed_list list() const;
 
     // Before the first file of `archive` goes: it is no longer recorded, and
-    // installed.list says so before this returns; its message when it cannot.
+    // installed.list says so before this returns; its message when it cannot,
+    // and it stays recorded.
     status removing(std::string_view archive);
+    // The same for a whole batch, in one write.
+    status removing(const std::vector<std::string>& archives);
+    // An archive the batch left out after all (it stopped before its turn):
+    // recorded again as it was.
+    void not_removed(std::string_view archive);
     // Once every file of `archive` is in place: recorded with `sha256`, in
     // the place a record of it had (even one removed by this run).
     void unpacked(std::string_view archive, std::string_view sha256);
@@ -47,6 +53,7 @@ private:
     struct slot {
         installed_record record;
         bool present = true;
+        bool left = false;  // taken out by removing()
     };
 
     bool write_held(std::string& error);

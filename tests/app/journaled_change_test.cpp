@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -156,15 +157,13 @@ public:
     }
 
     // Every recorded archive has all of its files with the bytes of one of
-    // its releases (a replaced one's, or another's where they share a path).
+    // its releases, or, where it shares a path, those of an archive recorded
+    // after it that lists the path too.
     ::testing::AssertionResult records_hold(const fs::path& tree) const {
-        for (const installed_record& record : read_installed(tree)) {
-            bool whole = false;
-            for (const char* release : {"@old", "@new"}) {
-                const auto found = payloads.find(record.path + release);
-                whole = whole || (found != payloads.end() && all_there(tree, found->second));
-            }
-            if (!whole) return ::testing::AssertionFailure() << record.path << " is recorded without all of its files";
+        const installed_list records = read_installed(tree);
+        for (std::size_t r = 0; r < records.size(); ++r) {
+            if (!any_release(records[r].path, [&](const file_list& files) { return in_place(tree, records, r, files); }))
+                return ::testing::AssertionFailure() << records[r].path << " is recorded without all of its files";
         }
         return ::testing::AssertionSuccess();
     }
@@ -221,10 +220,27 @@ public:
     }
 
 private:
-    static bool all_there(const fs::path& tree, const file_list& files) {
+    bool any_release(const std::string& archive, const std::function<bool(const file_list&)>& test) const {
+        for (const char* release : {"@old", "@new"}) {
+            const auto found = payloads.find(archive + release);
+            if (found != payloads.end() && test(found->second)) return true;
+        }
+        return false;
+    }
+    // Each file there, with the bytes the archive at `r` or one after it gives it.
+    bool in_place(const fs::path& tree, const installed_list& records, std::size_t r, const file_list& files) const {
         for (const auto& [name, bytes] : files) {
             std::error_code ec;
-            if (!fs::is_regular_file(tree / name, ec) || read_file(tree / name) != bytes) return false;
+            if (!fs::is_regular_file(tree / name, ec)) return false;
+            const std::string there = read_file(tree / name);
+            bool owned = false;
+            for (std::size_t owner = r; !owned && owner < records.size(); ++owner) {
+                owned = any_release(records[owner].path, [&](const file_list& theirs) {
+                    return std::find(theirs.begin(), theirs.end(), std::pair<std::string, std::string>{name, there}) !=
+                           theirs.end();
+                });
+            }
+            if (!owned) return false;
         }
         return true;
     }
@@ -256,12 +272,12 @@ void upgrade(const fs::path& tree) {
     change_sweep::change(tree, {"tool-1-1.7z", "libx-1-1.7z", "same.7z"}, {"libx-2-1.7z", "same.7z", "tool-2-1.7z"});
 }
 
-// dup and base ship the same notice; tool needs both; other stays and
-// shares a file with tool.
+// dup ships base's notice with other bytes (unpacked after base, its bytes
+// are there); tool needs both; other stays and shares a file with tool.
 TEST(journaled_change, an_uninstall_of_archives_sharing_a_file_is_finished_from_any_call) {
     change_sweep s;
-    s.prepare({{"base.7z", {{"share/common/notice.txt", "notice"}, {"lib/base.dll", "base"}}},
-               {"dup.7z", {{"share/common/notice.txt", "notice"}, {"lib/dup.dll", "dup"}}},
+    s.prepare({{"base.7z", {{"share/common/notice.txt", "base's notice"}, {"lib/base.dll", "base"}}},
+               {"dup.7z", {{"share/common/notice.txt", "dup's notice"}, {"lib/dup.dll", "dup"}}},
                {"tool.7z", {{"bin/tool.exe", "tool"}, {"share/tool/a.txt", "a"}, {"bin/shared.dll", "s"}}},
                {"other.7z", {{"bin/other.exe", "other"}, {"bin/shared.dll", "s"}}}},
               {});

@@ -111,6 +111,23 @@ TEST(tree_records, a_removal_that_cannot_be_recorded_is_refused) {
     const status begun = records.removing("a.7z");
     ASSERT_FALSE(begun);
     EXPECT_EQ(begun.error(), "cannot write " + installed_list_path(t.tree).string());
+    EXPECT_EQ(records.list(), (installed_list{{"a.7z", ""}})) << "its removal never began";
+}
+
+// A batch leaves in one write; what its stop left out comes back in place,
+// and an archive never recorded does not appear.
+TEST(tree_records, a_batch_leaves_at_once_and_what_it_left_out_comes_back) {
+    records_fixture t;
+    tree_records records(t.tree, {{"a.7z", "1"}, {"b.7z", "2"}, {"c.7z", "3"}});
+    records.follow_order({{"a.7z", "1"}, {"n.7z", "9"}, {"b.7z", "2"}, {"c.7z", "3"}});
+    ASSERT_TRUE(records.removing(std::vector<std::string>{"a.7z", "b.7z", "n.7z"}));
+    EXPECT_EQ(t.on_disk(), "c.7z 3\n");
+    records.not_removed("b.7z");
+    records.not_removed("n.7z");
+    EXPECT_EQ(records.list(), (installed_list{{"b.7z", "2"}, {"c.7z", "3"}}));
+    records.unpacked("n.7z", "9");
+    EXPECT_EQ(records.list(), (installed_list{{"n.7z", "9"}, {"b.7z", "2"}, {"c.7z", "3"}}))
+        << "in the place the planned order gives it";
 }
 
 }  // namespace

@@ -102,13 +102,15 @@ protected:
         return whole;
     }
     // After SIGKILL the records may leave out archives unpacked completely,
-    // never the other way round; after SIGINT or SIGTERM they are exact.
-    void expect_records_describe_the_tree() const {
+    // never the other way round; after SIGINT or SIGTERM they are exact, but
+    // for archives whose removal the run had begun with (`leaving`).
+    void expect_records_describe_the_tree(const std::set<std::string>& leaving = {}) const {
         const std::set<std::string> records = recorded();
-        const std::set<std::string> whole = complete();
+        std::set<std::string> whole = complete();
         for (const std::string& archive : records) {
             EXPECT_TRUE(whole.contains(archive)) << archive << " is recorded but its files are not all there";
         }
+        for (const std::string& archive : leaving) whole.erase(archive);
         if (signal != SIGKILL) {
             EXPECT_EQ(records, whole);
         }
@@ -183,9 +185,9 @@ TEST_P(Interrupted, UninstallWhileRemovingNoLongerRecordsTheArchiveBeingRemoved)
     ASSERT_EQ(installed.exit_status, 0) << installed.err;
 
     stop_when({"uninstall", "many", "--yes"}, fast(), "removal", [&] { return some_but_not_all(many); });
-    EXPECT_FALSE(recorded().contains(many)) << "its removal began";
-    EXPECT_TRUE(recorded().contains(base)) << "its removal had not begun";
-    expect_records_describe_the_tree();
+    EXPECT_EQ(recorded(), std::set<std::string>{}) << "both left the records before the first file went";
+    EXPECT_TRUE(complete().contains(base)) << "its turn had not come";
+    expect_records_describe_the_tree({base});
 
     // The next run finishes the removal first; nothing is left to uninstall.
     const process_result again = root.run({"uninstall", "many", "--yes"}, fast());
