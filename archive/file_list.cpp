@@ -137,6 +137,18 @@ void drop_kept_file_list(const std::filesystem::path& tree, std::string_view arc
     }
 }
 
+bool cached_is_recorded_release(const std::filesystem::path& tree, std::string_view archive,
+                                std::string_view recorded_sha256) {
+    const result<std::filesystem::path> relative = cache_relative_path(archive);
+    if (!relative) return false;
+    const std::filesystem::path cached = package_cache_path(tree) / *relative;
+    path_kind kind = path_kind::none;
+    if (link_status(cached, kind) || kind != path_kind::file) return false;
+    if (recorded_sha256.empty()) return true;
+    const result<std::string> digest = sha256_file(cached);
+    return digest && same_digest(*digest, recorded_sha256);
+}
+
 result<std::vector<std::string>> installed_file_list(const std::filesystem::path& tree, std::string_view archive,
                                                       std::string_view recorded_sha256,
                                                       const file_list_limits& limits) {

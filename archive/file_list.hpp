@@ -49,6 +49,11 @@ status keep_file_list_text(const std::filesystem::path& tree, std::string_view a
 // Removes the kept list of an archive that is no longer installed.
 void drop_kept_file_list(const std::filesystem::path& tree, std::string_view archive);
 
+// Whether {tree}/packages/{archive} is a file and, when `recorded_sha256` is
+// not empty, has that digest (in either letter case): the installed release.
+bool cached_is_recorded_release(const std::filesystem::path& tree, std::string_view archive,
+                                std::string_view recorded_sha256);
+
 // The list of the installed release of `archive`: the kept one, else that of
 // the cached archive when its digest is `recorded_sha256` (or the record has
 // none). "archive not found: <archive>" when neither is there; a cached

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "archive/file_list.hpp"
+#include "archive/staying_bytes.hpp"
 #include "common/file_system.hpp"
 #include "common/same_file.hpp"
 #include "tree/layout.hpp"
@@ -175,6 +176,52 @@ same_file_set kept_by_others(boundaries& limits, const installed_list* records, 
     return kept;
 }
 
+// The files the batch would remove but that a staying archive lists too,
+// each with the staying archive that put it there last as far as the
+// records tell (the last of them in record order), and its name for it. The
+// staying lists are read again, only when there are such files.
+std::vector<staying_owner> staying_owners(boundaries& limits, const installed_list* records,
+                                          const std::vector<turn>& turns, const same_file_set& kept) {
+    std::vector<fs::path> shared;
+    std::unordered_set<std::string_view> leaving;
+    for (const turn& t : turns) {
+        leaving.insert(t.archive);
+        if (!t.list) continue;
+        for (const std::string& line : t.list->files) {
+            if (const std::optional<fs::path> file = limits.removable(line); file && kept.contains(*file))
+                shared.push_back(*file);
+        }
+    }
+    if (shared.empty() || !records) return {};
+    const name_matching matching = native_name_matching;
+    std::unordered_multimap<std::string, std::size_t> by_name;
+    for (std::size_t i = 0; i < shared.size(); ++i) by_name.emplace(name_key(path_text(shared[i].filename()), matching), i);
+    std::vector<std::optional<staying_owner>> owners(shared.size());
+    for (const installed_record& record : *records) {
+        if (leaving.contains(record.path)) continue;
+        const result<std::vector<std::string>> files = installed_file_list(limits.tree, record.path, record.sha256);
+        if (!files) continue;
+        for (const std::string& line : *files) {
+            const fs::path file = normal_dir(limits.tree / line_path(line));
+            const std::string name = name_key(path_text(file.filename()), matching);
+            const auto matches = [&](std::size_t i) {
+                if (same_file(file, shared[i], matching)) owners[i] = staying_owner{shared[i], record.path, record.sha256, line};
+            };
+            if (matching == name_matching::windows && name.find('~') != std::string::npos) {
+                for (std::size_t i = 0; i < shared.size(); ++i) matches(i);
+                continue;
+            }
+            const auto [first, last] = by_name.equal_range(name);
+            for (auto at = first; at != last; ++at) matches(at->second);
+        }
+    }
+    std::vector<staying_owner> found;
+    for (std::optional<staying_owner>& owner : owners) {
+        if (owner) found.push_back(std::move(*owner));
+    }
+    return found;
+}
+
 // For each turn, which of its lines name a file that a later turn lists
 // too: that archive is still recorded until its own turn, so the file stays
 // until then. Keys are taken before anything is removed, while every name of
@@ -261,7 +308,12 @@ uninstall_outcome remove_in_turn(const fs::path& tree, const std::vector<turn>& 
     for (const turn& t : turns) total += t.list ? t.list->weight : 0;
 
     boundaries limits(tree);
-    const same_file_set kept = kept_by_others(limits, records, turns);
+    same_file_set kept = kept_by_others(limits, records, turns);
+    // While the leaving archives are still recorded, a shared file may hold
+    // the bytes of any of them; once they are gone, it holds the staying
+    // one's. A file put back is another file: what is kept is found again.
+    if (put_back_staying_bytes(tree, staying_owners(limits, records, turns, kept)))
+        kept = kept_by_others(limits, records, turns);
     const std::vector<std::vector<bool>> later = listed_later(limits, turns);
     progress.started(turns.size(), total);
     const finish_on_exit finisher{progress};

@@ -23,6 +23,7 @@
 #include "tests/support/file_faults.hpp"
 #include "tests/support/sevenzip_fixture.hpp"
 #include "tree/layout.hpp"
+#include "tree/temporary_journal.hpp"
 
 namespace tessary::install {
 namespace {
@@ -157,12 +158,13 @@ public:
     }
 
     // Every recorded archive has all of its files with the bytes of one of
-    // its releases, or, where it shares a path, those of an archive recorded
-    // after it that lists the path too.
+    // its releases, or, where it shares a path, those of another recorded
+    // archive that lists the path too (while an archive that leaves still
+    // is recorded, the one that stays gets its bytes back first).
     ::testing::AssertionResult records_hold(const fs::path& tree) const {
         const installed_list records = read_installed(tree);
         for (std::size_t r = 0; r < records.size(); ++r) {
-            if (!any_release(records[r].path, [&](const file_list& files) { return in_place(tree, records, r, files); }))
+            if (!any_release(records[r].path, [&](const file_list& files) { return in_place(tree, records, files); }))
                 return ::testing::AssertionFailure() << records[r].path << " is recorded without all of its files";
         }
         return ::testing::AssertionSuccess();
@@ -174,10 +176,12 @@ public:
         return all;
     }
 
-    // The next run: it finishes what the journal names, and runs the command
+    // The next run: as the engine starts, it removes the temporaries a dead
+    // run left and finishes what the journal names; then it runs the command
     // again when the change had not begun (the records are as they were).
     void next_run(const fs::path& tree, const std::function<void(const fs::path&)>& work, int die_at = 0) const {
         run_in_child(die_at, count_file, [&] {
+            remove_dead_run_temporaries(tree);
             finish_interrupted_change(tree);
             if (read_installed(tree) == read_installed(start)) work(tree);
         });
@@ -206,6 +210,7 @@ public:
             const int finishing = run_in_child(0, count_file, [&] {
                 fs::remove_all(tree.parent_path());
                 fs::copy(killed, tree.parent_path(), fs::copy_options::recursive);
+                remove_dead_run_temporaries(tree);
                 finish_interrupted_change(tree);
             });
             for (int j = 1; j <= finishing; ++j) {
@@ -227,14 +232,14 @@ private:
         }
         return false;
     }
-    // Each file there, with the bytes the archive at `r` or one after it gives it.
-    bool in_place(const fs::path& tree, const installed_list& records, std::size_t r, const file_list& files) const {
+    // Each file there, with the bytes a recorded archive gives it.
+    bool in_place(const fs::path& tree, const installed_list& records, const file_list& files) const {
         for (const auto& [name, bytes] : files) {
             std::error_code ec;
             if (!fs::is_regular_file(tree / name, ec)) return false;
             const std::string there = read_file(tree / name);
             bool owned = false;
-            for (std::size_t owner = r; !owned && owner < records.size(); ++owner) {
+            for (std::size_t owner = 0; !owned && owner < records.size(); ++owner) {
                 owned = any_release(records[owner].path, [&](const file_list& theirs) {
                     return std::find(theirs.begin(), theirs.end(), std::pair<std::string, std::string>{name, there}) !=
                            theirs.end();
@@ -292,6 +297,23 @@ TEST(journaled_change, an_upgrade_is_finished_from_any_call) {
     change_sweep s;
     s.prepare(old_releases(), new_releases());
     s.sweep(upgrade);
+}
+
+// dup leaves and base stays: the notice both ship ends with base's bytes,
+// though dup's were there.
+TEST(journaled_change, an_upgrade_leaving_a_file_to_a_staying_archive_is_finished_from_any_call) {
+    change_sweep s;
+    s.prepare({{"base.7z", {{"share/common/notice.txt", "base's notice"}, {"lib/base.dll", "base"}}},
+               {"dup.7z", {{"share/common/notice.txt", "dup's notice"}, {"bin/dup.exe", "dup"}}},
+               {"tool-1-1.7z", {{"bin/tool.exe", "tool 1"}}}},
+              {{"newlib.7z", {{"lib/new.dll", "new"}}}, {"tool-2-1.7z", {{"bin/tool.exe", "tool 2"}}}});
+    const auto work = [](const fs::path& tree) {
+        change_sweep::change(tree, {"tool-1-1.7z", "dup.7z"}, {"newlib.7z", "tool-2-1.7z"});
+    };
+    s.sweep(work);
+    const fs::path tree = s.fresh_copy("once");
+    run_in_child(0, s.count_file, [&] { work(tree); });
+    EXPECT_EQ(read_file(tree / "share/common/notice.txt"), "base's notice");
 }
 
 TEST(journaled_change, a_journal_that_cannot_be_written_stops_the_change_before_it_begins) {

@@ -239,6 +239,31 @@ TEST(uninstall_engine, each_archive_is_announced_before_its_first_file_goes) {
     EXPECT_FALSE(t.progress.running());
 }
 
+// dup was unpacked after base and wrote its own bytes into the file both
+// list; with dup gone the file is base's again, when the cache holds the
+// release base is recorded with.
+TEST(uninstall_engine, a_file_kept_for_a_staying_archive_gets_its_bytes_back) {
+    for (const bool recorded_release : {true, false}) {
+        SCOPED_TRACE(recorded_release ? "the cached copy is the recorded release" : "another release is cached");
+        tree_fixture t;
+        t.put("share/notice.txt", "dup's");
+        t.put("lib/dup.dll", "d");
+        ASSERT_TRUE(make_7z_from_files(t.packages / "base.7z",
+                                       {{"meta-files.txt", "share/notice.txt\n"}, {"share/notice.txt", "base's"}}));
+        const std::string digest = recorded_release ? *sha256_file(t.packages / "base.7z") : std::string(64, '0');
+        t.cache("dup.7z", "share/notice.txt\nlib/dup.dll\n");
+        installed_list records{{"base.7z", digest}, {"dup.7z", ""}};
+        write_file(kept_file_list_path(t.tree, "base.7z"), "share/notice.txt\n");
+
+        ASSERT_TRUE(uninstall_archives(t.tree, {"dup.7z"}, &records, true, t.progress).ok());
+        EXPECT_EQ(t.files(), (std::map<std::string, std::string>{
+                                 {"installed.files", "<dir>"},
+                                 {"installed.files/base.7z.txt", "share/notice.txt\n"},
+                                 {"share", "<dir>"},
+                                 {"share/notice.txt", recorded_release ? "base's" : "dup's"}}));
+    }
+}
+
 TEST(uninstall_engine, an_empty_batch_reports_nothing) {
     tree_fixture t;
     EXPECT_TRUE(uninstall_archives(t.tree, {}, nullptr, true, t.progress).ok());
