@@ -119,19 +119,13 @@ struct expected_break {
 };
 
 const std::vector<expected_break>& expected_breaks() {
-    static const std::string shared_order =
-        "H7: uninstall removes a path several leaving archives ship with the last of them; a path kept for a "
-        "staying archive holds that archive's bytes";
-    static const std::string change_journal = "H7: an interrupted uninstall or upgrade is finished by the next run";
+    // Between putting base's bytes back into the notice dup leaves to it and
+    // dup leaving installed.list, dup is recorded with base's bytes there.
+    static const std::string shared_bytes =
+        "H7/H4: a path kept for a staying archive gets its bytes back while the leaving one is still recorded";
     static const std::vector<expected_break> all{
-        {"uninstall", stop_mode::death, "invariant", shared_order},
-        {"uninstall", stop_mode::power_loss, "invariant", shared_order},
-        {"uninstall", stop_mode::death, "rerun", change_journal},
-        {"uninstall", stop_mode::power_loss, "rerun", change_journal},
-        {"upgrade", stop_mode::death, "invariant", shared_order},
-        {"upgrade", stop_mode::power_loss, "invariant", shared_order},
-        {"upgrade", stop_mode::death, "rerun", change_journal},
-        {"upgrade", stop_mode::power_loss, "rerun", change_journal},
+        {"upgrade", stop_mode::death, "invariant", shared_bytes},
+        {"upgrade", stop_mode::power_loss, "invariant", shared_bytes},
     };
     return all;
 }
