@@ -3,7 +3,9 @@
 // names the log; TESSARY_SWEEP_STOP=k stops the run dead just before its
 // k-th call that can change the disk, as a killed process stops: nothing of
 // the program runs after it; TESSARY_SWEEP_MODEL=1 records what a power-loss
-// model needs (POSIX only); TESSARY_SWEEP_UNPACK_BUDGET sets the decode budget.
+// model needs (POSIX only); TESSARY_SWEEP_UNPACK_BUDGET sets the decode budget
+// and TESSARY_SWEEP_BRIEF_IN_USE_WAIT shortens the wait for a held file.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -33,6 +35,10 @@ int main(int argc, char** argv) {
     // Blocks over the decode budget are streamed: a small budget shows that with small archives.
     if (const char* budget = std::getenv("TESSARY_SWEEP_UNPACK_BUDGET")) {
         set_default_unpack_budget(std::strtoull(budget, nullptr, 10));
+    }
+    // A held file is waited for once, briefly, before it goes aside.
+    if (std::getenv("TESSARY_SWEEP_BRIEF_IN_USE_WAIT") != nullptr) {
+        (void)set_in_use_retry({1, std::chrono::milliseconds(20)});
     }
     const int status = run_program(argc, argv);
     if (calls) {

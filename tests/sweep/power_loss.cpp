@@ -2,12 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
 #include <unordered_map>
+
+#include "tests/support/scratch_dir.hpp"
 
 namespace tessary::install::sweep {
 namespace {
@@ -158,8 +158,7 @@ void undo_unflushed_names(const call_log& log, const fs::path& tree, const fs::p
             } else if (c.at.kind == 'f' && !c.saved.empty()) {
                 put_back(c, c.path);
             } else if (c.at.kind == 'l' && !c.saved.empty()) {
-                std::ifstream kept(saved / c.saved, std::ios::binary);
-                const std::string target((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+                const std::string target = testing::read_bytes(saved / c.saved);
                 fs::create_symlink(target, c.path, error);
             }
         }

@@ -32,6 +32,12 @@ std::uint64_t env_number(const char* name, std::uint64_t otherwise) {
     return value != nullptr && *value != '\0' ? std::strtoull(value, nullptr, 10) : otherwise;
 }
 
+// Files set aside are named by the time they went; once let go, the next run clears them.
+tree_image without_set_aside(tree_image image) {
+    std::erase_if(image, [](const auto& entry) { return entry.first.starts_with("packages/.aside"); });
+    return image;
+}
+
 std::string call_text(const logged_call& call, const fs::path& root) {
     const auto shown = [&](const fs::path& p) {
         const std::string text = p.string();
@@ -160,6 +166,7 @@ run_outcome sweep_fixture::run(const fs::path& root, const std::vector<std::stri
     changes.emplace_back("TESSARY_SWEEP_STOP", std::to_string(stop));
     changes.emplace_back("TESSARY_SWEEP_MODEL", model ? "1" : "0");
     if (budget_ != 0) changes.emplace_back("TESSARY_SWEEP_UNPACK_BUDGET", std::to_string(budget_));
+    changes.emplace_back("TESSARY_SWEEP_BRIEF_IN_USE_WAIT", "1");
     testing::process_options options;
     if (installer_.wine) {
         // The test CA is in the prefix's ROOT store, the only place the Windows build looks.
@@ -179,6 +186,53 @@ run_outcome sweep_fixture::run(const fs::path& root, const std::vector<std::stri
     if (result.timed_out) outcome.err += "\n(timed out)";
     outcome.log = parse_call_log(testing::read_bytes(log));
     return outcome;
+}
+
+std::string sweep_fixture::holdable_image() const {
+    return testing::read_bytes(installer_.program.parent_path().parent_path() / "hold_file.exe");
+}
+
+run_outcome sweep_fixture::run_swept(const fs::path& root, const std::vector<std::string>& args,
+                                     const e2e::env_list& env, const fs::path& log, std::uint64_t stop,
+                                     bool model) const {
+    if (held_.empty() || !installer_.wine) return run(root, args, env, log, stop, model);
+    const fs::path file = root / tree_name / held_;
+    const fs::path release = fs::path(log).concat(".release");
+    const fs::path helper = installer_.program.parent_path().parent_path() / "hold_file.exe";
+    e2e::background_run holder({installer_.wine->string(), helper.string(), "image", windows_path(file),
+                                windows_path(release)},
+                               {{"WINEDEBUG", "-all"}}, fs::path(log).concat(".holder"));
+    if (!e2e::wait_for([&] { return holder.out().find("held") != std::string::npos || !holder.running(); },
+                       std::chrono::milliseconds(60000)) ||
+        holder.out().find("held") == std::string::npos)
+        throw std::runtime_error("hold_file did not hold " + file.string() + ": " + holder.err());
+    run_outcome outcome = run(root, args, env, log, stop, model);
+    fixture7z::write_file(release, "");
+    holder.wait(std::chrono::seconds(60));
+    return outcome;
+}
+
+// A pair that is neither the old one nor the new one must still serve the
+// next command: finished from what waits beside it, or fetched again.
+std::vector<std::string> sweep_fixture::index_breaks(const fs::path& root, const invariant_context& context) const {
+    const tree_image tree = read_image(root / tree_name);
+    const auto pair_of = [](const tree_image& image) {
+        const auto archive = image.find("index.7z");
+        const auto signature = image.find("index.7z.sig");
+        return std::pair(archive == image.end() ? std::string("-") : archive->second.bytes,
+                         signature == image.end() ? std::string("-") : signature->second.bytes);
+    };
+    const auto found = pair_of(tree);
+    if (found == pair_of(context.before) || found == pair_of(context.finished) ||
+        found == std::pair(std::string("-"), std::string("-")))
+        return {};
+    const fs::path probe = root.parent_path() / (root.filename().string() + ".probe");
+    copy_root(root, probe);
+    const run_outcome listed = run(probe, {"list", "--available"}, {}, fs::path(probe).concat(".log"), 0, false);
+    std::error_code ignored;
+    fs::remove_all(probe, ignored);
+    if (listed.status == 0) return {};
+    return {"invariant: the index pair is torn and the next command fails: " + listed.err};
 }
 
 run_outcome sweep_fixture::prepare(const std::vector<std::string>& args, const e2e::env_list& env) {
@@ -203,7 +257,8 @@ std::vector<std::string> sweep_fixture::rerun_breaks(const fs::path& root, const
                                                    : again.err;
         breaks.push_back("rerun: exit status " + std::to_string(again.status) + ": " + said);
     }
-    const std::string difference = describe_difference(read_image(root / tree_name), finished, 4);
+    const std::string difference = describe_difference(without_set_aside(read_image(root / tree_name)),
+                                                       without_set_aside(finished), 4);
     if (!difference.empty()) breaks.push_back("rerun: the tree differs from an uninterrupted run's:\n" + difference);
     return breaks;
 }
@@ -219,7 +274,7 @@ sweep_fixture::point_result sweep_fixture::sweep_point(std::uint64_t k, const st
     const fs::path root = dir / "root";
     copy_root(start_, root);
     const fs::path log = dir / "calls.log";
-    const run_outcome stopped = run(root, args, env, log, k, mode == stop_mode::power_loss);
+    const run_outcome stopped = run_swept(root, args, env, log, k, mode == stop_mode::power_loss);
     result.call = stopped.log.stopped_at ? call_text(*stopped.log.stopped_at, root) : "(ended before it)";
     const auto found = [&](const std::string& image, const std::string& what, bool invariant) {
         result.findings.push_back({k, image, result.call, what});
@@ -242,6 +297,7 @@ sweep_fixture::point_result sweep_fixture::sweep_point(std::uint64_t k, const st
     for (const auto& [name, image_root] : images) {
         for (const std::string& breach : check_tree(read_image(image_root / tree_name), context))
             found(name, "invariant: " + breach, true);
+        for (const std::string& breach : index_breaks(image_root, context)) found(name, breach, true);
         for (const std::string& broken :
              rerun_breaks(image_root, args, env, context.finished, finished_status))
             found(name, broken, false);
@@ -259,9 +315,14 @@ sweep_summary sweep_fixture::sweep(const std::vector<std::string>& args, stop_mo
     const fs::path finished_root = scratch_.path() / "finished";
     fs::remove_all(finished_root);
     copy_root(start_, finished_root);
-    const run_outcome finished = run(finished_root, args, env, scratch_.path() / "finished.log", 0, false);
+    const run_outcome finished = run_swept(finished_root, args, env, scratch_.path() / "finished.log", 0, false);
     if (!finished.log.total) throw std::runtime_error("the uninterrupted run wrote no total: " + finished.err);
     summary.finished_status = finished.status;
+    for (const logged_call& c : finished.log.calls) {
+        std::string path = c.path.string();
+        std::replace(path.begin(), path.end(), '\\', '/');
+        summary.finished_paths.push_back(std::move(path));
+    }
     summary.finished_err = finished.err;
     summary.total = *finished.log.total;
 
@@ -282,8 +343,15 @@ sweep_summary sweep_fixture::sweep(const std::vector<std::string>& args, stop_mo
     std::vector<point_result> results(ks.size());
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
-        for (std::size_t i; (i = next++) < ks.size();)
-            results[i] = sweep_point(ks[i], args, env, mode, context, outside_before, finished.status);
+        for (std::size_t i; (i = next++) < ks.size();) {
+            try {
+                results[i] = sweep_point(ks[i], args, env, mode, context, outside_before, finished.status);
+            } catch (const std::exception& e) {
+                results[i].k = ks[i];
+                results[i].held = false;
+                results[i].findings.push_back({ks[i], "", "?", std::string("the sweep itself failed: ") + e.what()});
+            }
+        }
     };
     std::vector<std::thread> workers;
     const std::uint64_t jobs = std::max<std::uint64_t>(env_number("TESSARY_SWEEP_JOBS", 3), 1);
@@ -297,6 +365,11 @@ sweep_summary sweep_fixture::sweep(const std::vector<std::string>& args, stop_mo
         summary.findings.insert(summary.findings.end(), r.findings.begin(), r.findings.end());
     }
     return summary;
+}
+
+bool sweep_summary::called_on(const std::string& part) const {
+    return std::any_of(finished_paths.begin(), finished_paths.end(),
+                       [&](const std::string& path) { return path.find(part) != std::string::npos; });
 }
 
 std::string describe(const std::string& fixture, stop_mode mode, const sweep_summary& summary) {

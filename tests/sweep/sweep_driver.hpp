@@ -56,6 +56,9 @@ struct sweep_summary {
     std::uint64_t total = 0;        // calls of the uninterrupted run
     int finished_status = -1;       // its exit status
     std::string finished_err;       // and what it said
+    // Whether one of its calls worked on a path holding `part` ('/' between names).
+    bool called_on(const std::string& part) const;
+    std::vector<std::string> finished_paths;
     std::uint64_t points = 0;       // crash points tried
     std::uint64_t held = 0;         // every image of the point held the invariant
     std::uint64_t rerun_equal = 0;  // every rerun ended as the uninterrupted run
@@ -84,6 +87,12 @@ public:
     run_outcome prepare(const std::vector<std::string>& args, const e2e::env_list& env = {});
     // The decode budget of the swept runs (0: the installer's own).
     void set_budget(std::uint64_t budget) { budget_ = budget; }
+    // Under Wine: another program holds this file of the tree (as a mapped
+    // image: it can be renamed, not removed) while each swept run runs.
+    void hold_while_swept(const std::string& path) { held_ = path; }
+    // The holder's bytes: a real image it can map.
+    std::string holdable_image() const;
+    const runner& installer() const { return installer_; }
 
     // Sweeps `args` (--yes is added) from the starting root in `mode`, at
     // k = 1, 1 + stride, ... and the last call.
@@ -96,6 +105,10 @@ private:
     struct point_result;
     run_outcome run(const fs::path& root, const std::vector<std::string>& args, const e2e::env_list& env,
                     const fs::path& log, std::uint64_t stop, bool model) const;
+    // run, with the held file held when one is set.
+    run_outcome run_swept(const fs::path& root, const std::vector<std::string>& args, const e2e::env_list& env,
+                          const fs::path& log, std::uint64_t stop, bool model) const;
+    std::vector<std::string> index_breaks(const fs::path& root, const invariant_context& context) const;
     fs::path make_root(const fs::path& dir) const;
     void copy_root(const fs::path& from, const fs::path& to) const;
     tree_image outside(const fs::path& root) const;
@@ -113,6 +126,7 @@ private:
     std::map<std::string, archive_payload> archives_;
     fs::path start_;
     std::uint64_t budget_ = 0;
+    std::string held_;
 };
 
 // One line per finding, and the counts, for the test's output and the report.

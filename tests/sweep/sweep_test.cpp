@@ -1,7 +1,8 @@
 // Every crash point of install, upgrade, uninstall and update, on fixtures
 // that each exercise one mechanism, in both stop modes (sweep_driver.hpp).
-// CI runs every k of the small fixtures and every `ci_stride`-th k of the
-// large ones; scripts/sweep runs them all (TESSARY_SWEEP_STRIDE=1) and
+// CI runs every k of every fixture (each `ci_stride`-th where that is more
+// than 1; every third in the sanitizer build, whose runs cost several times
+// as much); scripts/sweep runs them all (TESSARY_SWEEP_STRIDE=1), and
 // TESSARY_SWEEP_REPORT names a file each sweep appends its findings to.
 #include <gtest/gtest.h>
 
@@ -41,10 +42,20 @@ void publish_tool(sweep_fixture& f) {
             {"share/common/notice.txt", "notice as base ships it"}});
     f.pack("dup", "1.0", {{"bin/dup.exe", lines("dup", 10)}, {"share/common/notice.txt", "notice as dup ships it"}},
            {"base"});
+    // Its blob takes a while to arrive: base and dup are decoded and written meanwhile.
     f.pack("tool", "1.0",
            {{"bin/tool.exe", lines("tool 1", 30)}, {"share/tool/a.txt", "a"}, {"share/tool/b.txt", "b one"},
-            {"share/tool/c.txt", "c"}, {"share/tool/d.txt", "d"}},
+            {"share/tool/c.txt", "c"}, {"share/tool/d.txt", "d"}, {"share/tool/blob.bin", e2e::noise(400 << 10, 7)}},
            {"dup"});
+}
+
+// One solid block of 5 MiB in LZMA2 parts of 256 KiB, each starting afresh:
+// decoded in parts on several threads, held whole or streamed as the budget says.
+void publish_wide(sweep_fixture& f) {
+    const std::string wide =
+        f.pack("wide", "1.0", {{"data/zeros.bin", std::string(5 << 20, '\0')}, {"data/tail.txt", "tail"}});
+    f.repack(wide, {"-m0=LZMA2:c=256k", "-mx=1"});
+    f.publish();
 }
 
 // The next release changes half of tool's files, drops two, adds one; it
@@ -62,6 +73,10 @@ struct fixture_case {
     std::function<void(sweep_fixture&)> build;
     std::vector<std::string> command;
     std::uint64_t ci_stride = 1;
+    bool windows_only = false;  // what it shows happens on Windows only
+    // A path part some call of the uninterrupted run must work on: the
+    // mechanism the fixture is there for did run.
+    std::string shows = "";
 };
 
 const std::vector<fixture_case>& fixtures() {
@@ -104,6 +119,31 @@ const std::vector<fixture_case>& fixtures() {
              f.publish(made_days_ago(1));
          },
          {"update"}},
+        {"install_streamed",
+         [](sweep_fixture& f) {
+             // A block of 360 KiB over a budget of 128 KiB: streamed into temporaries beside their files.
+             f.pack("big", "1.0",
+                    {{"data/one.bin", e2e::noise(120 << 10, 1)}, {"data/two.bin", e2e::noise(120 << 10, 2)},
+                     {"data/three.bin", e2e::noise(120 << 10, 3)}, {"data/small.txt", "small"}});
+             f.publish();
+             f.set_budget(128 << 10);
+         },
+         {"install", "big@1.0", "--yes"}, 1, false, "packages/.journal"},
+        {"install_in_parts", publish_wide, {"install", "wide@1.0", "--yes"}},
+        {"install_streamed_in_parts",
+         [](sweep_fixture& f) {
+             publish_wide(f);
+             f.set_budget(2 << 20);
+         },
+         {"install", "wide@1.0", "--yes"}, 1, false, "packages/.journal"},
+        {"uninstall_held",
+         [](sweep_fixture& f) {
+             f.pack("tool", "1.0", {{"bin/tool.exe", f.holdable_image()}, {"share/tool/readme.txt", "1.0"}});
+             f.publish();
+             f.prepare({"install", "tool@1.0", "--yes"});
+             f.hold_while_swept("bin/tool.exe");
+         },
+         {"uninstall", "tool", "--yes"}, 1, true, "packages/.aside"},
     };
     return all;
 }
@@ -146,13 +186,20 @@ TEST_P(Sweep, EveryCrashPointHoldsAndTheRerunFinishesTheJob) {
     if (std::getenv("TMPDIR") == nullptr && std::filesystem::is_directory("/dev/shm")) setenv("TMPDIR", "/dev/shm", 1);
     const runner installer = runner::from_environment();
     if (mode == stop_mode::power_loss && installer.windows()) GTEST_SKIP() << "power loss is modelled on POSIX";
+    if (c.windows_only && !installer.windows()) GTEST_SKIP() << "it happens on Windows only";
     sweep_fixture fixture(installer);
     c.build(fixture);
-    const sweep_summary summary = fixture.sweep(c.command, mode, stride_for(c.ci_stride));
+#ifndef TESSARY_SWEEP_STRIDE_FACTOR
+#define TESSARY_SWEEP_STRIDE_FACTOR 1
+#endif
+    const sweep_summary summary = fixture.sweep(c.command, mode, stride_for(c.ci_stride * TESSARY_SWEEP_STRIDE_FACTOR));
     const std::string report = describe(c.name, mode, summary);
     std::cout << report;
     if (const char* file = std::getenv("TESSARY_SWEEP_REPORT")) std::ofstream(file, std::ios::app) << report;
     ASSERT_EQ(summary.finished_status, 0) << summary.finished_err;
+    if (!c.shows.empty()) {
+        EXPECT_TRUE(summary.called_on(c.shows)) << "no call on " << c.shows;
+    }
     std::set<const expected_break*> seen;
     for (const finding& f : summary.findings) {
         if (const expected_break* known = expected(c.name, mode, f)) {

@@ -1,7 +1,6 @@
 #include "tests/sweep/tree_image.hpp"
 
-#include <fstream>
-#include <iterator>
+#include "tests/support/scratch_dir.hpp"
 
 namespace tessary::install::sweep {
 
@@ -21,8 +20,7 @@ tree_image read_image(const fs::path& dir) {
         } else if (fs::is_directory(status)) {
             entry.kind = 'd';
         } else if (fs::is_regular_file(status)) {
-            std::ifstream in(it->path(), std::ios::binary);
-            entry.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            entry.bytes = testing::read_bytes(it->path());
         } else {
             entry.kind = 'o';
         }
