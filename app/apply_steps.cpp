@@ -1,5 +1,6 @@
 #include "app/apply_steps.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <utility>
 
@@ -46,27 +47,41 @@ private:
 }  // namespace
 
 uninstall_outcome remove_installed(const std::filesystem::path& tree, const std::vector<archive_file_list>& lists,
-                                   tree_records& records) {
-    progress_display line("Uninstall");
+                                   tree_records& records, const installed_list& out_for_now) {
     // The records as they were tell the engine which files stay with other archives.
     installed_list before = records.list();
+    before.insert(before.end(), out_for_now.begin(), out_for_now.end());
     std::vector<std::string> leaving;
     for (const archive_file_list& list : lists) {
         if (!list.error.empty()) break;  // the batch stops there
         leaving.push_back(list.archive);
     }
+    // A staying archive whose shared file holds a leaving one's bytes leaves
+    // the records with the batch, gets its bytes back and is recorded again:
+    // no record ever claims a file that holds bytes it did not ship.
+    const std::vector<bytes_to_put_back> differing = differing_bytes(tree, shared_with_staying(tree, lists, before));
+    std::vector<std::string> returning;
+    for (const installed_record& record : out_for_now) returning.push_back(record.path);
+    for (const bytes_to_put_back& file : differing) {
+        if (std::find(returning.begin(), returning.end(), file.owner.archive) == returning.end())
+            returning.push_back(file.owner.archive);
+    }
+    std::vector<std::string> out = leaving;
+    out.insert(out.end(), returning.begin(), returning.end());
     // All of them leave the records at once, before the first file goes:
     // while one is removed, none that shares a file with it claims that file.
-    bool left = false;
-    const uninstall_outcome outcome =
-        uninstall_listed(tree, lists, &before, false, line, [&](std::string_view) -> status {
-            if (left) return {};
-            status written = records.removing(leaving);
-            left = written.ok();
-            return written;
-        });
+    if (status left = records.removing(out); !left) return {0, left.error()};
+    put_back_bytes(tree, differing);
+    if (!returning.empty()) {
+        for (const std::string& archive : returning) records.stays(archive);
+        std::string error;
+        if (!records.write(error)) return {0, error};
+    }
+
+    progress_display line("Uninstall");
+    const uninstall_outcome outcome = uninstall_listed(tree, lists, &before, false, line);
     // Those whose turn never came are still whole.
-    for (std::size_t i = outcome.completed + 1; left && !outcome.ok() && i < leaving.size(); ++i) {
+    for (std::size_t i = outcome.completed + 1; !outcome.ok() && i < leaving.size(); ++i) {
         records.not_removed(leaving[i]);
     }
     return outcome;

@@ -17,9 +17,13 @@ namespace tessary::install {
 // Removes the archives' files by their lists, in order, under the
 // "Uninstall" line, stopping at a list with an error. Every archive of the
 // batch leaves `records`, on the disk, before the first file goes; when the
-// batch stops part-way, those whose turn never came are recorded again.
+// batch stops part-way, those whose turn never came are recorded again. A
+// file an archive staying installed lists too stays, with that archive's
+// bytes put back first. `out_for_now`: archives that stay but are out of
+// `records` (a run died while their bytes were being put back); they are
+// recorded again before the first file goes.
 uninstall_outcome remove_installed(const std::filesystem::path& tree, const std::vector<archive_file_list>& lists,
-                                   tree_records& records);
+                                   tree_records& records, const installed_list& out_for_now = {});
 
 // Unpacks the archives in order under the "Unpack" line; each one is
 // recorded, with the digest the index gives it now, as soon as it is

@@ -114,8 +114,17 @@ void finish_interrupted_change(const std::filesystem::path& tree) {
     for (const leaving_archive& archive : change->leaving) {
         if (!arrived_anew(*change, archive, now)) leaving.push_back(listed_files(tree, archive.archive, archive.files));
     }
+    // A staying archive not recorded now was taken out while its bytes were
+    // put back into a file it shares with a leaving one.
+    installed_list out_for_now;
+    for (const installed_record& record : change->records) {
+        const bool moving = contains(change->arriving, record.path) ||
+                            std::any_of(change->leaving.begin(), change->leaving.end(),
+                                        [&](const leaving_archive& l) { return l.archive == record.path; });
+        if (!moving && find_installed(now, record.path) == nullptr) out_for_now.push_back(record);
+    }
     records.follow_order(change->records);
-    const uninstall_outcome removed = remove_installed(tree, leaving, records);
+    const uninstall_outcome removed = remove_installed(tree, leaving, records, out_for_now);
     if (!removed.ok()) {
         (void)end_change(records, false, removed.error);
         return;

@@ -98,6 +98,16 @@ void tree_records::follow_order(const installed_list& planned) {
     slots_ = std::move(ordered);
 }
 
+void tree_records::stays(std::string_view archive) {
+    const interruption_hold hold;
+    const auto found =
+        std::find_if(slots_.begin(), slots_.end(), [&](const slot& s) { return s.record.path == archive; });
+    if (found == slots_.end() || found->present) return;
+    found->present = true;
+    found->left = false;
+    changed_ = true;
+}
+
 bool tree_records::write(std::string& error) {
     const interruption_hold hold;
     return write_held(error);

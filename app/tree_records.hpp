@@ -35,6 +35,9 @@ public:
     // An archive the batch left out after all (it stopped before its turn):
     // recorded again as it was.
     void not_removed(std::string_view archive);
+    // An archive that stays, out of the records for a moment (its files were
+    // being put back): recorded again, as its slot holds it.
+    void stays(std::string_view archive);
     // Once every file of `archive` is in place: recorded with `sha256`, in
     // the place a record of it had (even one removed by this run).
     void unpacked(std::string_view archive, std::string_view sha256);

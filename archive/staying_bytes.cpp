@@ -14,7 +14,7 @@ namespace tessary::install {
 namespace {
 
 // Writes `bytes` over `file` in one step; nothing changes on failure.
-bool replace_whole(const std::filesystem::path& file, const std::string& bytes, temporary_journal& journal) {
+void replace_whole(const std::filesystem::path& file, const std::string& bytes, temporary_journal& journal) {
     const std::filesystem::path dir = file.parent_path();
     std::filesystem::path temporary;
     for (int n = 0; temporary.empty() && n < 100; ++n) {
@@ -22,40 +22,43 @@ bool replace_whole(const std::filesystem::path& file, const std::string& bytes, 
         path_kind kind = path_kind::none;
         if (!link_status(candidate, kind) && kind == path_kind::none) temporary = std::move(candidate);
     }
-    if (temporary.empty() || !journal.record({temporary})) return false;
+    if (temporary.empty() || !journal.record({temporary})) return;
     output_file out;
-    if (create_file(temporary, creation::exclusive, out)) return false;
+    if (create_file(temporary, creation::exclusive, out)) return;
     const bool written = !out.write(bytes.data(), bytes.size()) && !out.flush_to_disk();
     if (out.close() || !written || rename_over(temporary, file)) {
         (void)remove_path(temporary);
-        return false;
+        return;
     }
     (void)flush_directory(dir);
-    return true;
 }
 
 }  // namespace
 
-bool put_back_staying_bytes(const std::filesystem::path& tree, const std::vector<staying_owner>& owners) {
-    if (owners.empty()) return false;
-    bool put_back = false;
-    temporary_journal journal(tree);
+std::vector<bytes_to_put_back> differing_bytes(const std::filesystem::path& tree,
+                                               const std::vector<staying_owner>& owners) {
+    std::vector<bytes_to_put_back> differing;
     std::map<std::string, bool> releases;  // archive -> its cached copy is the recorded release
     for (const staying_owner& owner : owners) {
         const result<std::filesystem::path> relative = cache_relative_path(owner.archive);
         if (!relative) continue;
-        const std::filesystem::path cached = package_cache_path(tree) / *relative;
         auto [known, added] = releases.try_emplace(owner.archive, false);
         if (added) known->second = cached_is_recorded_release(tree, owner.archive, owner.sha256);
         if (!known->second) continue;
-        const result<std::string> bytes = read_entry_from_file(cached, owner.entry);
+        result<std::string> bytes = read_entry_from_file(package_cache_path(tree) / *relative, owner.entry);
         if (!bytes) continue;
         std::string there;
         const std::error_code unread = read_whole_file(owner.file, bytes->size(), there);
         if (!unread && there == *bytes) continue;
-        put_back = replace_whole(owner.file, *bytes, journal) || put_back;
+        differing.push_back({owner, std::move(bytes).value()});
     }
-    return put_back;
+    return differing;
+}
+
+void put_back_bytes(const std::filesystem::path& tree, const std::vector<bytes_to_put_back>& files) {
+    if (files.empty()) return;
+    temporary_journal journal(tree);
+    for (const bytes_to_put_back& file : files) replace_whole(file.owner.file, file.bytes, journal);
 }
 
 }  // namespace tessary::install

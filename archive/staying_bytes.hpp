@@ -16,11 +16,19 @@ struct staying_owner {
     std::string entry;           // its name for the file, as its list gives it
 };
 
-// Each file that does not hold the bytes of its owner's entry gets them from
-// the owner's cached copy, when that copy is the recorded release: written
-// beside it under a temporary name (in the tree's journal first), flushed
-// and renamed over it. A file that cannot be put back stays as it is.
-// Whether any file was put back.
-bool put_back_staying_bytes(const std::filesystem::path& tree, const std::vector<staying_owner>& owners);
+// The owners whose file does not hold the bytes of their entry, with those
+// bytes, when the owner's cached copy is the recorded release; files that
+// cannot be put back are left out.
+struct bytes_to_put_back {
+    staying_owner owner;
+    std::string bytes;
+};
+std::vector<bytes_to_put_back> differing_bytes(const std::filesystem::path& tree,
+                                               const std::vector<staying_owner>& owners);
+
+// Writes each file's bytes beside it under a temporary name (in the tree's
+// journal first), flushes them and renames them over it. A file that cannot
+// be written stays as it is.
+void put_back_bytes(const std::filesystem::path& tree, const std::vector<bytes_to_put_back>& files);
 
 }  // namespace tessary::install

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "archive/file_list.hpp"
-#include "archive/staying_bytes.hpp"
 #include "common/file_system.hpp"
 #include "common/same_file.hpp"
 #include "tree/layout.hpp"
@@ -308,12 +307,7 @@ uninstall_outcome remove_in_turn(const fs::path& tree, const std::vector<turn>& 
     for (const turn& t : turns) total += t.list ? t.list->weight : 0;
 
     boundaries limits(tree);
-    same_file_set kept = kept_by_others(limits, records, turns);
-    // While the leaving archives are still recorded, a shared file may hold
-    // the bytes of any of them; once they are gone, it holds the staying
-    // one's. A file put back is another file: what is kept is found again.
-    if (put_back_staying_bytes(tree, staying_owners(limits, records, turns, kept)))
-        kept = kept_by_others(limits, records, turns);
+    const same_file_set kept = kept_by_others(limits, records, turns);
     const std::vector<std::vector<bool>> later = listed_later(limits, turns);
     progress.started(turns.size(), total);
     const finish_on_exit finisher{progress};
@@ -392,6 +386,14 @@ uninstall_outcome uninstall_archives(const fs::path& tree, const std::vector<std
         }
     }
     return remove_in_turn(tree, turns, records, drop_records, progress, starting);
+}
+
+std::vector<staying_owner> shared_with_staying(const fs::path& tree, const std::vector<archive_file_list>& lists,
+                                              const installed_list& records) {
+    std::vector<turn> turns;
+    for (const archive_file_list& list : lists) turns.push_back({list.archive, list.error.empty() ? &list : nullptr, {}});
+    boundaries limits(tree);
+    return staying_owners(limits, &records, turns, kept_by_others(limits, &records, turns));
 }
 
 uninstall_outcome uninstall_listed(const fs::path& tree, const std::vector<archive_file_list>& lists,

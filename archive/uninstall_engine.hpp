@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/staying_bytes.hpp"
 #include "common/result.hpp"
 #include "common/progress_observer.hpp"
 #include "tree/installed_records.hpp"
@@ -45,6 +46,14 @@ archive_file_list listed_files(const std::filesystem::path& tree, std::string ar
 // tree's own files, and its parent directory does not resolve (through links)
 // to a place outside the tree or inside the cache. None otherwise.
 std::optional<std::filesystem::path> removable_path(const std::filesystem::path& tree, std::string_view line);
+
+// The files the lists would remove that an archive of `records` not among
+// them also lists, and so keeps: each with the last such archive in record
+// order (the one unpacked last, whose bytes it should hold) and its name for
+// the file.
+std::vector<staying_owner> shared_with_staying(const std::filesystem::path& tree,
+                                              const std::vector<archive_file_list>& lists,
+                                              const installed_list& records);
 
 struct uninstall_outcome {
     // Archives of the list removed completely, from its start; on failure the

@@ -158,13 +158,12 @@ public:
     }
 
     // Every recorded archive has all of its files with the bytes of one of
-    // its releases, or, where it shares a path, those of another recorded
-    // archive that lists the path too (while an archive that leaves still
-    // is recorded, the one that stays gets its bytes back first).
+    // its releases, or, where it shares a path, those of an archive recorded
+    // after it that lists the path too.
     ::testing::AssertionResult records_hold(const fs::path& tree) const {
         const installed_list records = read_installed(tree);
         for (std::size_t r = 0; r < records.size(); ++r) {
-            if (!any_release(records[r].path, [&](const file_list& files) { return in_place(tree, records, files); }))
+            if (!any_release(records[r].path, [&](const file_list& files) { return in_place(tree, records, r, files); }))
                 return ::testing::AssertionFailure() << records[r].path << " is recorded without all of its files";
         }
         return ::testing::AssertionSuccess();
@@ -232,14 +231,14 @@ private:
         }
         return false;
     }
-    // Each file there, with the bytes a recorded archive gives it.
-    bool in_place(const fs::path& tree, const installed_list& records, const file_list& files) const {
+    // Each file there, with the bytes the archive at `r` or one recorded after it gives it.
+    bool in_place(const fs::path& tree, const installed_list& records, std::size_t r, const file_list& files) const {
         for (const auto& [name, bytes] : files) {
             std::error_code ec;
             if (!fs::is_regular_file(tree / name, ec)) return false;
             const std::string there = read_file(tree / name);
             bool owned = false;
-            for (std::size_t owner = 0; !owned && owner < records.size(); ++owner) {
+            for (std::size_t owner = r; !owned && owner < records.size(); ++owner) {
                 owned = any_release(records[owner].path, [&](const file_list& theirs) {
                     return std::find(theirs.begin(), theirs.end(), std::pair<std::string, std::string>{name, there}) !=
                            theirs.end();
@@ -300,7 +299,7 @@ TEST(journaled_change, an_upgrade_is_finished_from_any_call) {
 }
 
 // dup leaves and base stays: the notice both ship ends with base's bytes,
-// though dup's were there.
+// though dup's were there. Its finishing run dies too, from every third point.
 TEST(journaled_change, an_upgrade_leaving_a_file_to_a_staying_archive_is_finished_from_any_call) {
     change_sweep s;
     s.prepare({{"base.7z", {{"share/common/notice.txt", "base's notice"}, {"lib/base.dll", "base"}}},
@@ -310,7 +309,7 @@ TEST(journaled_change, an_upgrade_leaving_a_file_to_a_staying_archive_is_finishe
     const auto work = [](const fs::path& tree) {
         change_sweep::change(tree, {"tool-1-1.7z", "dup.7z"}, {"newlib.7z", "tool-2-1.7z"});
     };
-    s.sweep(work);
+    s.sweep(work, 3);
     const fs::path tree = s.fresh_copy("once");
     run_in_child(0, s.count_file, [&] { work(tree); });
     EXPECT_EQ(read_file(tree / "share/common/notice.txt"), "base's notice");

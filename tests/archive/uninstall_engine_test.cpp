@@ -255,7 +255,9 @@ TEST(uninstall_engine, a_file_kept_for_a_staying_archive_gets_its_bytes_back) {
         installed_list records{{"base.7z", digest}, {"dup.7z", ""}};
         write_file(kept_file_list_path(t.tree, "base.7z"), "share/notice.txt\n");
 
-        ASSERT_TRUE(uninstall_archives(t.tree, {"dup.7z"}, &records, true, t.progress).ok());
+        const std::vector<archive_file_list> lists{*read_archive_file_list(t.tree, "dup.7z", "")};
+        put_back_bytes(t.tree, differing_bytes(t.tree, shared_with_staying(t.tree, lists, records)));
+        ASSERT_TRUE(uninstall_listed(t.tree, lists, &records, true, t.progress).ok());
         EXPECT_EQ(t.files(), (std::map<std::string, std::string>{
                                  {"installed.files", "<dir>"},
                                  {"installed.files/base.7z.txt", "share/notice.txt\n"},

@@ -159,14 +159,7 @@ struct expected_break {
 };
 
 const std::vector<expected_break>& expected_breaks() {
-    // Between putting base's bytes back into the notice dup leaves to it and
-    // dup leaving installed.list, dup is recorded with base's bytes there.
-    static const std::string shared_bytes =
-        "H7/H4: a path kept for a staying archive gets its bytes back while the leaving one is still recorded";
-    static const std::vector<expected_break> all{
-        {"upgrade", stop_mode::death, "invariant", shared_bytes},
-        {"upgrade", stop_mode::power_loss, "invariant", shared_bytes},
-    };
+    static const std::vector<expected_break> all{};
     return all;
 }
 
