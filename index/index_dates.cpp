@@ -10,9 +10,7 @@
 #include "tree/layout.hpp"
 
 namespace tessary::install {
-namespace {
 
-// Fixed width and all fields in order, so such texts compare as the times do.
 bool is_utc_time_text(std::string_view text) {
     constexpr std::string_view shape = "dddd-dd-ddTdd:dd:ddZ";
     if (text.size() != shape.size()) return false;
@@ -22,8 +20,6 @@ bool is_utc_time_text(std::string_view text) {
     }
     return true;
 }
-
-}  // namespace
 
 std::string utc_time_text(std::chrono::system_clock::time_point moment) {
     using namespace std::chrono;

@@ -20,6 +20,9 @@ struct index_dates {
 
 // "YYYY-MM-DDTHH:MM:SSZ" of a moment, to the second below it.
 std::string utc_time_text(std::chrono::system_clock::time_point moment);
+// Whether the text has exactly that form: fixed width and all fields in
+// order, so such texts compare as the times do.
+bool is_utc_time_text(std::string_view text);
 
 // The dates in an index archive whose signature has been verified; none when
 // it has no index-meta.json. A member that is not valid JSON of that shape,

@@ -5,6 +5,7 @@
 
 #include "common/file_system.hpp"
 #include "index/signed_index.hpp"
+#include "index/trust_statement.hpp"
 #include "tree/layout.hpp"
 
 namespace tessary::install {
@@ -59,7 +60,7 @@ local_index_result load_local_index(const std::filesystem::path& tree) {
     if (!read_whole_file(archive_path, archive, out.error) || !read_whole_file(signature_path, signature, out.error))
         return out;
 
-    auto opened = open_signed_index(archive, signature);
+    auto opened = open_signed_index(archive, signature, read_local_index_keys(tree));
     if (!opened) {
         out.error = opened.error();
         // A temporary left beside the pair means an update stopped between

@@ -16,7 +16,8 @@ struct local_index_result {
     std::string error;
 };
 
-// Loads and opens the local pair; it is verified exactly like a fetched one.
+// Loads and opens the local pair; it is verified exactly like a fetched one,
+// with the key it was accepted under (read_local_index_keys).
 // A pair that fails while an index temporary lies beside it was left by an
 // interrupted update, and the message says so and to run update; one whose
 // missing file has its temporary beside it is no local copy.

@@ -27,10 +27,9 @@ struct verify_context_freer {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
-}  // namespace
+// `index_key` empty: the built-in key.
 
-status verify_index_signature(std::string_view archive, std::string_view signature, std::string_view index_key) {
-    if (signature.size() != signature_size) return fail("index signature has wrong size");
+status verify_with_key(std::string_view archive, std::string_view signature, std::string_view index_key) {
 
     std::unique_ptr<EVP_PKEY, key_freer> key;
     if (index_key.empty()) {
@@ -57,9 +56,22 @@ status verify_index_signature(std::string_view archive, std::string_view signatu
     return {};
 }
 
+}  // namespace
+
+status verify_index_signature(std::string_view archive, std::string_view signature, const index_keys& keys) {
+    if (signature.size() != signature_size) return fail("index signature has wrong size");
+    if (keys.empty()) return verify_with_key(archive, signature, {});
+    status verified;
+    for (const std::string& key : keys) {
+        verified = verify_with_key(archive, signature, key);
+        if (verified) break;
+    }
+    return verified;
+}
+
 result<repository_index> open_signed_index(std::string_view archive, std::string_view signature,
-                                           std::string_view index_key) {
-    if (status verified = verify_index_signature(archive, signature, index_key); !verified)
+                                           const index_keys& keys) {
+    if (status verified = verify_index_signature(archive, signature, keys); !verified)
         return fail(verified.error());
 
     auto json = read_entry_from_memory(archive.data(), archive.size(), index_json_name, index_archive_name);

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/file_system.hpp"
+#include "common/interrupted_run.hpp"
 #include "common/staged_file.hpp"
 #include "index/signed_index.hpp"
 #include "tree/layout.hpp"
@@ -32,19 +33,19 @@ bool is_regular(const std::filesystem::path& path) {
 
 // A pair of files that verifies with the key; false for a missing or unreadable one.
 bool verifies(const std::filesystem::path& archive_path, const std::filesystem::path& signature_path,
-              std::string_view index_key) {
+              const index_keys& keys) {
     std::string archive;
     std::string signature;
     constexpr std::uint64_t unlimited = std::numeric_limits<std::uint64_t>::max();
     return is_regular(archive_path) && is_regular(signature_path) &&
            !read_whole_file(archive_path, unlimited, archive) &&
            !read_whole_file(signature_path, unlimited, signature) &&
-           verify_index_signature(archive, signature, index_key);
+           verify_index_signature(archive, signature, keys);
 }
 
 }  // namespace
 
-bool finish_interrupted_index(const std::filesystem::path& tree, std::string_view index_key) {
+bool finish_interrupted_index(const std::filesystem::path& tree, const index_keys& keys) {
     const std::filesystem::path archive_path = index_archive_path(tree);
     const std::filesystem::path signature_path = index_signature_path(tree);
     const std::filesystem::path archive_temporary = temporary_index_path(archive_path);
@@ -52,16 +53,17 @@ bool finish_interrupted_index(const std::filesystem::path& tree, std::string_vie
     const bool archive_waits = is_regular(archive_temporary);
     const bool signature_waits = is_regular(signature_temporary);
     // The archive goes first, so a waiting archive always has its signature waiting too.
-    if (!signature_waits || verifies(archive_path, signature_path, index_key)) return false;
+    if (!signature_waits || verifies(archive_path, signature_path, keys)) return false;
     const std::filesystem::path& archive_source = archive_waits ? archive_temporary : archive_path;
-    if (!verifies(archive_source, signature_temporary, index_key)) return false;
+    if (!verifies(archive_source, signature_temporary, keys)) return false;
     // Only files this run did not create: nothing to remove if it is interrupted.
     staged_file archive_file(archive_path, archive_temporary, when_interrupted::keep);
     staged_file signature_file(signature_path, signature_temporary, when_interrupted::keep);
     return (!archive_waits || move_into_place(archive_file)) && move_into_place(signature_file);
 }
 
-bool write_local_index(const std::filesystem::path& tree, std::string_view archive, std::string_view signature) {
+bool write_local_index(const std::filesystem::path& tree, std::string_view archive, std::string_view signature,
+                       const std::function<bool()>& before_renames) {
     if (make_directories(tree)) return false;
 
     const std::filesystem::path archive_path = index_archive_path(tree);
@@ -70,8 +72,11 @@ bool write_local_index(const std::filesystem::path& tree, std::string_view archi
     // on the way out unless it was renamed into place.
     staged_file archive_file(archive_path, temporary_index_path(archive_path));
     staged_file signature_file(signature_path, temporary_index_path(signature_path));
-    return stage(archive_file, archive) && stage(signature_file, signature) && move_into_place(archive_file) &&
-           move_into_place(signature_file);
+    if (!stage(archive_file, archive) || !stage(signature_file, signature)) return false;
+    // An interruption would remove the temporaries that what is kept from
+    // here on relies on; a killed run leaves them for the next to finish.
+    const interruption_hold hold;
+    return (!before_renames || before_renames()) && move_into_place(archive_file) && move_into_place(signature_file);
 }
 
 }  // namespace tessary::install

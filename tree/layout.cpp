@@ -53,6 +53,12 @@ std::filesystem::path accepted_index_made_path(const std::filesystem::path& tree
     return package_cache_path(tree) / ".index-made";
 }
 
+std::filesystem::path trusted_statement_path(const std::filesystem::path& tree) {
+    return package_cache_path(tree) / ".index-trust";
+}
+std::filesystem::path local_index_keys_path(const std::filesystem::path& tree) {
+    return package_cache_path(tree) / ".index-keys";
+}
 std::filesystem::path temporary_journal_path(const std::filesystem::path& tree) {
     return package_cache_path(tree) / ".journal";
 }

@@ -44,6 +44,11 @@ std::filesystem::path index_signature_path(const std::filesystem::path& tree);
 std::filesystem::path temporary_index_path(const std::filesystem::path& file);
 // {tree}/packages/.index-made: when the last index the tree accepted was made.
 std::filesystem::path accepted_index_made_path(const std::filesystem::path& tree);
+// {tree}/packages/.index-trust: the newest trust statement the tree verified.
+std::filesystem::path trusted_statement_path(const std::filesystem::path& tree);
+// {tree}/packages/.index-keys: the keys the local index pair may be signed
+// with, when it is not the built-in one.
+std::filesystem::path local_index_keys_path(const std::filesystem::path& tree);
 // {tree}/packages/.journal: the temporaries a run is about to create.
 std::filesystem::path temporary_journal_path(const std::filesystem::path& tree);
 // {tree}/packages/.changes: what an uninstall or upgrade under way set out to do.

@@ -78,7 +78,9 @@ TEST_F(IndexRefresh, FirstUseFetchesAndStoresThePairLaterUsesReuseIt) {
     const fetch_status fetched = fetcher()->ensure_index(&first);
     ASSERT_TRUE(fetched.ok) << fetched.error;
     EXPECT_EQ(first.archives.at(0).name.str(), "zlib");
-    EXPECT_EQ(server.request_count(), 2u);
+    // The pair, then the one probe for a trust statement, which this repository does not have.
+    EXPECT_EQ(server.request_count(), 3u);
+    EXPECT_EQ(server.requests().back().target, "/repo/trust-2.json");
     EXPECT_EQ(local_archive(), published.archive);
     EXPECT_EQ(local_signature(), published.signature);
     EXPECT_EQ(snapshot_tree(tree).size(), 2u) << "no temporary file is left behind";
@@ -90,7 +92,7 @@ TEST_F(IndexRefresh, FirstUseFetchesAndStoresThePairLaterUsesReuseIt) {
     ASSERT_TRUE(again->index.has_value()) << "without a receiver the fetcher keeps the index";
     EXPECT_EQ(again->index->archives.at(0).name.str(), "zlib");
     EXPECT_EQ(again->archive_base, server.url("/repo/"));
-    EXPECT_EQ(server.request_count(), 2u);
+    EXPECT_EQ(server.request_count(), 3u);
 }
 
 TEST_F(IndexRefresh, ForcedRefreshFetchesEveryTimeAndReplacesThePair) {
@@ -106,7 +108,8 @@ TEST_F(IndexRefresh, ForcedRefreshFetchesEveryTimeAndReplacesThePair) {
     EXPECT_EQ(local_signature(), newer.signature);
 
     ASSERT_TRUE(fetcher()->refresh_index(true).ok);
-    EXPECT_EQ(server.request_count(), 4u);
+    EXPECT_EQ(server.request_count(), 6u);
+    EXPECT_EQ(snapshot_tree(tree).size(), 2u) << "a repository without trust statements leaves nothing more";
 }
 
 TEST_F(IndexRefresh, AFailedFetchLeavesTheLocalPairAsItWas) {
@@ -215,7 +218,7 @@ TEST_F(IndexRefresh, APairLeftBetweenItsRenamesIsFinishedOrFetchedAgain) {
          {{"index.7z", old.archive}, {"index.7z.sig", old.signature}, {"index.7z.tmp", fresh.archive},
           {"index.7z.sig.tmp", fresh.signature}},
          "zlib", 0},
-        {"first-pair-signature-torn", {{"index.7z", fresh.archive}, {"index.7z.sig.tmp", "torn"}}, "openssl", 2},
+        {"first-pair-signature-torn", {{"index.7z", fresh.archive}, {"index.7z.sig.tmp", "torn"}}, "openssl", 3},
     };
     for (const left_case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -42,6 +44,20 @@ TEST(reserved_entry, bookkeeping_names_are_refused_exactly_or_as_windows_resolve
         SCOPED_TRACE(r.name);
         EXPECT_EQ(is_reserved_entry(r.name, name_matching::exact), r.exact);
         EXPECT_EQ(is_reserved_entry(r.name, name_matching::windows), r.windows);
+    }
+    // What the tree keeps of its index (dates, trust statement, keys) lies
+    // inside the package cache, so every spelling of it is refused too.
+    const std::filesystem::path tree = "shared";
+    for (const std::filesystem::path& kept :
+         {accepted_index_made_path(tree), trusted_statement_path(tree), local_index_keys_path(tree)}) {
+        const std::string name = kept.lexically_relative(tree).generic_string();
+        SCOPED_TRACE(name);
+        ASSERT_EQ(name.rfind("packages/.", 0), 0u);
+        EXPECT_TRUE(is_reserved_entry(name, name_matching::exact));
+        std::string shouted = name;
+        for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_TRUE(is_reserved_entry(shouted + ". ", name_matching::windows));
+        EXPECT_TRUE(is_reserved_entry("packages. /" + name.substr(name.find('/') + 1), name_matching::windows));
     }
 }
 
