@@ -5,7 +5,7 @@
 
 #include "common/file_system.hpp"
 #include "index/signed_index.hpp"
-#include "index/trust_statement.hpp"
+#include "index/tree_trust.hpp"
 #include "tree/layout.hpp"
 
 namespace tessary::install {

@@ -1,22 +1,16 @@
 #include "index/trust_statement.hpp"
 
-#include <openssl/bio.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <algorithm>
 #include <memory>
 #include <optional>
 #include <set>
 
-#include "common/file_system.hpp"
-#include "common/index_key.hpp"
-#include "common/staged_file.hpp"
 #include "index/index_dates.hpp"
 #include "maplume/define_record.hpp"
 #include "maplume/number.hpp"
 #include "maplume/parse.hpp"
-#include "tree/layout.hpp"
 
 namespace tessary::install {
 
@@ -31,20 +25,17 @@ namespace {
 
 constexpr std::size_t raw_key_size = 32;
 constexpr std::size_t raw_signature_size = 64;
-// Far beyond any real statement: a kept file larger than this holds none.
-constexpr std::uint64_t kept_statement_limit = 64 * 1024;
 
 struct key_freer {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct bio_freer {
-    void operator()(BIO* bio) const { BIO_free(bio); }
 };
 struct verify_context_freer {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
-bool signature_verifies(std::string_view key, std::string_view signature, std::string_view message) {
+}  // namespace
+
+bool ed25519_signature_valid(std::string_view key, std::string_view signature, std::string_view message) {
     std::unique_ptr<EVP_PKEY, key_freer> pkey(EVP_PKEY_new_raw_public_key(
         EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()), key.size()));
     if (!pkey) return false;
@@ -54,6 +45,8 @@ bool signature_verifies(std::string_view key, std::string_view signature, std::s
                             signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
                             message.size()) == 1;
 }
+
+namespace {
 
 std::optional<std::uint64_t> whole_number(const maplume::value_t& value) {
     if (value.kind != maplume::value_kind::integer) return std::nullopt;
@@ -65,15 +58,6 @@ std::optional<std::string> key_of(const maplume::value_t& value) {
     std::string raw = raw_key(value.text);
     if (raw.empty()) return std::nullopt;
     return raw;
-}
-
-// Written under a temporary name, flushed and renamed, so it is never torn.
-bool keep_file(const std::filesystem::path& file, std::string_view bytes) {
-    (void)make_directories(file.parent_path());
-    std::filesystem::path temporary = file;
-    temporary += ".tmp";
-    staged_file kept(file, temporary);
-    return !kept.open() && !kept.write(bytes) && !kept.commit();
 }
 
 }  // namespace
@@ -109,23 +93,10 @@ std::string raw_key(std::string_view hex) {
     return raw;
 }
 
-result<trust_statement> built_in_statement() {
-    const std::string_view pem = index_public_key_pem();
-    std::unique_ptr<EVP_PKEY, key_freer> key;
-    {
-        std::unique_ptr<BIO, bio_freer> source(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-        if (!source) return fail("index public key: out of memory");
-        key.reset(PEM_read_bio_PUBKEY(source.get(), nullptr, nullptr, nullptr));
-    }
-    std::string raw(raw_key_size, '\0');
-    std::size_t length = raw.size();
-    if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519 ||
-        EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(raw.data()), &length) != 1 ||
-        length != raw_key_size)
-        return fail("index public key is invalid");
+trust_statement first_statement(std::string raw) {
     trust_statement statement;
     statement.root_keys = {raw};
-    statement.index_key = raw;
+    statement.index_key = std::move(raw);
     return statement;
 }
 
@@ -184,7 +155,7 @@ std::size_t count_signed_by(const std::vector<std::string>& keys, std::string_vi
     std::set<std::string> signers;
     for (const statement_signature& s : signatures) {
         if (signers.count(s.key) || std::find(keys.begin(), keys.end(), s.key) == keys.end()) continue;
-        if (signature_verifies(s.key, s.signature, document)) signers.insert(s.key);
+        if (ed25519_signature_valid(s.key, s.signature, document)) signers.insert(s.key);
     }
     return signers.size();
 }
@@ -218,55 +189,6 @@ status check_statement_current(const trust_statement& statement, std::chrono::sy
     if (statement.expires.empty() || statement.expires >= utc_time_text(now)) return {};
     return fail("trust statement " + std::to_string(statement.version) + " expired on " + statement.expires +
                 "; no new index is accepted until the repository publishes a newer one: " + std::string(source));
-}
-
-result<trust_statement> read_kept_statement(const std::filesystem::path& tree) {
-    const std::filesystem::path file = trusted_statement_path(tree);
-    path_kind kind = path_kind::none;
-    if (!target_status(file, kind) && kind == path_kind::none) return built_in_statement();
-    std::string document;
-    if (read_whole_file(file, kept_statement_limit, document)) return fail("invalid trust statement " + path_text(file));
-    result<trust_statement> kept = parse_trust_statement(std::move(document));
-    if (!kept) return fail("invalid trust statement " + path_text(file));
-    return kept;
-}
-
-bool keep_statement(const std::filesystem::path& tree, const trust_statement& statement) {
-    return keep_file(trusted_statement_path(tree), statement.document);
-}
-
-std::vector<std::string> read_local_index_keys(const std::filesystem::path& tree) {
-    const std::filesystem::path file = local_index_keys_path(tree);
-    path_kind kind = path_kind::none;
-    if (!target_status(file, kind) && kind == path_kind::none) return {};
-    const std::vector<std::string> unusable{"?"};  // no key is one byte long
-    std::string text;
-    if (read_whole_file(file, 4096, text)) return unusable;
-    std::vector<std::string> keys;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        std::string_view line = std::string_view(text).substr(at, end - at);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        std::string raw = raw_key(line);
-        if (raw.empty()) return unusable;
-        keys.push_back(std::move(raw));
-        at = end + 1;
-    }
-    return keys.empty() ? unusable : keys;
-}
-
-bool keep_local_index_keys(const std::filesystem::path& tree, const std::vector<std::string>& keys) {
-    std::vector<std::string> kept = read_local_index_keys(tree);
-    if (kept.empty()) {
-        const result<trust_statement> built_in = built_in_statement();
-        if (built_in) kept = {built_in->index_key};
-    }
-    if (kept == keys) return true;
-    std::string text;
-    for (const std::string& key : keys) text += key_hex(key) + std::string(text_line_end);
-    return keep_file(local_index_keys_path(tree), text);
 }
 
 }  // namespace tessary::install

@@ -14,7 +14,6 @@
 // trust-N.json (64 bytes).
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,14 +64,17 @@ std::string trust_signatures_name(std::uint64_t version);
 std::string key_hex(std::string_view raw);
 std::string raw_key(std::string_view hex);
 
-// Statement 1: the key the program was built with, as root and index key.
-result<trust_statement> built_in_statement();
+// Statement 1 of a chain that starts at `raw` (root and index key at once).
+trust_statement first_statement(std::string raw);
 
 // Reads a statement document; the message says what is wrong with it.
 result<trust_statement> parse_trust_statement(std::string document);
 
 result<std::vector<statement_signature>> parse_statement_signatures(std::string_view bytes);
 std::string format_statement_signatures(const std::vector<statement_signature>& signatures);
+
+// Whether `signature` (64 raw bytes) over `message` is valid for the raw key.
+bool ed25519_signature_valid(std::string_view key, std::string_view signature, std::string_view message);
 
 // How many of `keys` have a valid signature over `document` among `signatures`.
 std::size_t count_signed_by(const std::vector<std::string>& keys, std::string_view document,
@@ -88,22 +90,5 @@ result<trust_statement> verify_next_statement(const trust_statement& current, st
 // under it ("trust statement N expired on <time>; ...: <source>").
 status check_statement_current(const trust_statement& statement, std::chrono::system_clock::time_point now,
                                std::string_view source);
-
-// The newest statement a tree has verified (trusted_statement_path), or the
-// built-in one when it keeps none. A kept file that does not read as a
-// statement is an error ("invalid trust statement <path>").
-result<trust_statement> read_kept_statement(const std::filesystem::path& tree);
-// Keeps it there, on the disk before it returns; false when it cannot.
-bool keep_statement(const std::filesystem::path& tree, const trust_statement& statement);
-
-// The keys the tree's local index pair may be signed with
-// (local_index_keys_path): none for the built-in key alone, when none are
-// kept. Two while a pair signed by a new key replaces one signed by the old:
-// whichever the pair in place carries verifies it. A kept file that holds
-// no keys reads as one key that verifies nothing.
-std::vector<std::string> read_local_index_keys(const std::filesystem::path& tree);
-// Keeps `keys` there, on the disk before it returns, unless they are the
-// keys already in use; false when it cannot.
-bool keep_local_index_keys(const std::filesystem::path& tree, const std::vector<std::string>& keys);
 
 }  // namespace tessary::install

@@ -8,7 +8,7 @@
 #include "index/index_dates.hpp"
 #include "index/local_index.hpp"
 #include "index/signed_index.hpp"
-#include "index/trust_statement.hpp"
+#include "index/tree_trust.hpp"
 #include "net/package_fetcher.hpp"
 #include "net/url.hpp"
 #include "net/write_local_index.hpp"

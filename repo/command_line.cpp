@@ -52,6 +52,11 @@ verify_options verify_option_set() {
                           argvine::help_option());
 }
 
+trust_options trust_option_set() {
+    return trust_options(positional<dir_tag>(), required_text<key_tag>(), {}, required_text<threshold_tag>(),
+                         required_text<index_key_tag>(), {}, optional_text<expires_in_tag>(), argvine::help_option());
+}
+
 argvine::syntax command_syntax(std::string_view usage) {
     argvine::syntax rules;
     rules.value_in_next_word = true;

@@ -37,6 +37,12 @@ struct virustotal_tag {};
 struct expires_in_tag {
     static constexpr std::string_view name = "expires-in";
 };
+struct root_tag {};
+struct threshold_tag {};
+struct index_key_tag {
+    static constexpr std::string_view name = "index-key";
+};
+struct sign_tag {};
 
 template <class Tag>
 using text_option = argvine::option<Tag, std::string>;
@@ -54,12 +60,17 @@ using index_options = argvine::args_pack<text_option<dir_tag>, text_option<varia
                                          text_option<expires_in_tag>, help_flag>;
 using verify_options =
     argvine::args_pack<text_option<dir_tag>, text_option<key_tag>, text_option<variant_tag>, help_flag>;
+using trust_options =
+    argvine::args_pack<text_option<dir_tag>, text_option<key_tag>, argvine::option<root_tag, std::vector<std::string>>,
+                       text_option<threshold_tag>, text_option<index_key_tag>,
+                       argvine::option<sign_tag, std::vector<std::string>>, text_option<expires_in_tag>, help_flag>;
 
 // Required options must be given with a non-empty value.
 keygen_options keygen_option_set();
 pack_options pack_option_set();
 index_options index_option_set();
 verify_options verify_option_set();
+trust_options trust_option_set();
 
 // The syntax every command is read with. A missing or extra positional word is
 // answered with the command's usage text, `usage` (without its last newline).

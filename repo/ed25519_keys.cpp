@@ -178,4 +178,15 @@ status verify_with_key_file(const std::filesystem::path& public_pem, std::string
     return {};
 }
 
+result<std::string> raw_public_key(const std::filesystem::path& pem) {
+    auto key = load_public_key(pem);
+    if (!key) return fail(key.error());
+    std::string raw(32, '\0');
+    std::size_t length = raw.size();
+    if (EVP_PKEY_get_raw_public_key(key->get(), reinterpret_cast<unsigned char*>(raw.data()), &length) != 1 ||
+        length != raw.size())
+        return fail("not an Ed25519 key: " + pem.string());
+    return raw;
+}
+
 }  // namespace tessary::install::repo

@@ -1,6 +1,7 @@
 #pragma once
-// The index-signing key pair: an Ed25519 private key that stays with the
-// publisher and its public half, which the installer is built to trust.
+// Ed25519 key pairs, for signing the index and for the root keys that sign
+// trust statements: a private key that stays with the publisher and its
+// public half, which the installer is built to trust or a statement names.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,5 +25,9 @@ result<std::string> sign_with_key_file(const std::filesystem::path& private_pem,
 // `public_pem` (a PEM public key, or a private key whose public half is used).
 status verify_with_key_file(const std::filesystem::path& public_pem, std::string_view message,
                             std::string_view signature);
+
+// The 32 raw bytes of the public key in a PEM file (a public key, or a
+// private key whose public half is taken).
+result<std::string> raw_public_key(const std::filesystem::path& pem);
 
 }  // namespace tessary::install::repo

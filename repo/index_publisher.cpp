@@ -14,6 +14,7 @@
 #include "repo/package_archive.hpp"
 #include "repo/case_clash.hpp"
 #include "repo/seven_zip_writer.hpp"
+#include "repo/trust_publisher.hpp"
 #include "repo/value_pool.hpp"
 #include "tree/layout.hpp"
 
@@ -115,6 +116,19 @@ result<std::size_t> publish_index(const index_request& request) {
         return fail("variant must be shared or static, got '" + request.variant + "'");
     if (!request.base_url.empty() && request.base_url.back() != '/')
         return fail("base URL must end with /");
+
+    // Installers that follow the statements refuse anything a retired key signs.
+    auto newest = newest_repository_statement(request.repo_dir);
+    if (!newest) return fail(newest.error());
+    if (*newest) {
+        auto key = raw_public_key(request.private_key);
+        if (!key) return fail(key.error());
+        if (*key != (*newest)->index_key) {
+            return fail("the key is not the index key of the newest trust statement, " +
+                        (request.repo_dir / trust_statement_name((*newest)->version)).string() + ": " +
+                        request.private_key.string());
+        }
+    }
 
     auto repo = load_repository(request.repo_dir);
     if (!repo) return fail(repo.error());

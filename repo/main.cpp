@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "repo/index_publisher.hpp"
 #include "repo/package_builder.hpp"
 #include "repo/repository_verifier.hpp"
+#include "repo/trust_publisher.hpp"
 
 namespace {
 
@@ -26,9 +28,10 @@ constexpr int exit_usage = 2;
 constexpr std::string_view usage_text =
     "usage: tessary-repo COMMAND [arguments] [options]\n"
     "commands:\n"
-    "  keygen   make the index-signing key pair\n"
+    "  keygen   make a key pair: an index-signing key or a root key\n"
     "  pack     turn a staging directory into a package archive\n"
     "  index    build, pack and sign the repository index\n"
+    "  trust    write the next trust statement: new root keys or index key\n"
     "  verify   check a repository against a public key\n"
     "Run 'tessary-repo COMMAND --help' for the options of a command.\n";
 
@@ -65,6 +68,27 @@ int run_pack(const pack_options& args) {
     return exit_ok;
 }
 
+// The usual variable for reproducible output: a fixed "made" time. False
+// when it is set but no number.
+bool made_time(std::chrono::system_clock::time_point& made) {
+    if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr && *epoch != '\0') {
+        const auto seconds = maplume::to_uint64(epoch);
+        if (!seconds) return false;
+        made = std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<std::int64_t>(*seconds)));
+    }
+    return true;
+}
+
+// A number of days from 1 to 36500, or the usage message.
+std::optional<std::chrono::days> days_option(const std::string& text) {
+    const auto days = maplume::to_uint64(text);
+    if (!days || *days == 0 || *days > 36500) {
+        std::cerr << "--expires-in takes a number of days from 1 to 36500\n";
+        return std::nullopt;
+    }
+    return std::chrono::days(static_cast<std::int64_t>(*days));
+}
+
 int run_index(const index_options& args) {
     index_request request;
     request.repo_dir = args.value<dir_tag>();
@@ -73,19 +97,11 @@ int run_index(const index_options& args) {
     request.base_url = text_or_empty<base_url_tag>(args);
     request.virustotal_file = text_or_empty<virustotal_tag>(args);
     if (const auto days_text = args.effective<expires_in_tag>()) {
-        const auto days = maplume::to_uint64(*days_text);
-        if (!days || *days == 0 || *days > 36500) {
-            std::cerr << "--expires-in takes a number of days from 1 to 36500\n";
-            return exit_usage;
-        }
-        request.valid_for = std::chrono::days(static_cast<std::int64_t>(*days));
+        const auto days = days_option(*days_text);
+        if (!days) return exit_usage;
+        request.valid_for = *days;
     }
-    // The usual variable for reproducible output: a fixed "made" time.
-    if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr && *epoch != '\0') {
-        const auto seconds = maplume::to_uint64(epoch);
-        if (!seconds) return report_failure("SOURCE_DATE_EPOCH must be a number of seconds");
-        request.made = std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<std::int64_t>(*seconds)));
-    }
+    if (!made_time(request.made)) return report_failure("SOURCE_DATE_EPOCH must be a number of seconds");
     auto count = publish_index(request);
     if (!count) return report_failure(count.error());
     std::cout << "indexed " << counted(count.value(), "archive") << "; signed index.7z\n";
@@ -97,6 +113,35 @@ int run_verify(const verify_options& args) {
     for (const auto& problem : report.problems) std::cerr << problem << '\n';
     if (!report.problems.empty()) return exit_failed;
     std::cout << "verified " << counted(report.archives, "archive") << '\n';
+    return exit_ok;
+}
+
+int run_trust(const trust_options& args) {
+    statement_request request;
+    request.repo_dir = args.value<dir_tag>();
+    request.first_key = args.value<key_tag>();
+    for (const std::string& root : args.effective<root_tag>().value_or(std::vector<std::string>{}))
+        request.root_keys.emplace_back(root);
+    for (const std::string& signer : args.effective<sign_tag>().value_or(std::vector<std::string>{}))
+        request.signing_keys.emplace_back(signer);
+    const auto threshold = maplume::to_uint64(args.value<threshold_tag>());
+    if (!threshold) {
+        std::cerr << "--threshold takes a number\n";
+        return exit_usage;
+    }
+    request.threshold = *threshold;
+    request.index_key = args.value<index_key_tag>();
+    if (const auto days_text = args.effective<expires_in_tag>()) {
+        const auto days = days_option(*days_text);
+        if (!days) return exit_usage;
+        request.valid_for = *days;
+    }
+    if (!made_time(request.made)) return report_failure("SOURCE_DATE_EPOCH must be a number of seconds");
+    auto made = publish_statement(request);
+    if (!made) return report_failure(made.error());
+    std::cout << "wrote " << tessary::install::trust_statement_name(made->version) << " and its signatures: "
+              << counted(made->root_keys.size(), "root key") << ", " << made->threshold
+              << " to sign the next statement, valid until " << made->expires << '\n';
     return exit_ok;
 }
 
@@ -120,9 +165,10 @@ int parse_and_run(std::string_view help, const Options& option_set, const std::v
 
 constexpr std::string_view keygen_help =
     "usage: tessary-repo keygen --private-key FILE --public-key FILE\n"
-    "Makes an Ed25519 index-signing key pair. The private key is written with\n"
-    "mode 0600 and never shown; the public key (PEM, SubjectPublicKeyInfo) is\n"
-    "what the installer's TESSARY_INDEX_PUBLIC_KEY_FILE build setting takes.\n"
+    "Makes an Ed25519 key pair, for signing the index or as a root key of trust\n"
+    "statements. The private key is written with mode 0600 and never shown; the\n"
+    "public key (PEM, SubjectPublicKeyInfo) is what the installer's\n"
+    "TESSARY_INDEX_PUBLIC_KEY_FILE build setting and 'trust' take.\n"
     "Existing files are never replaced.\n";
 
 constexpr std::string_view pack_help =
@@ -150,7 +196,8 @@ constexpr std::string_view index_help =
     "and signs that as DIR/index.7z.sig. Refuses archives whose dependencies\n"
     "are missing, disagree with the published files or form a cycle.\n"
     "  --variant NAME        the installation tree: shared or static\n"
-    "  --key FILE            Ed25519 private key (PEM)\n"
+    "  --key FILE            Ed25519 private key (PEM): the index key the newest\n"
+    "                        trust statement in DIR names, if there is one\n"
     "  --base-url URL        where clients download archives from (ends with /)\n"
     "  --virustotal FILE     reports: JSON shaped like index.json, of which each\n"
     "                        archive's \"path\" and \"virustotal\" are used\n"
@@ -158,12 +205,31 @@ constexpr std::string_view index_help =
     "                        passed since it was made (default 30); the time made\n"
     "                        is now, or $SOURCE_DATE_EPOCH when set\n";
 
+constexpr std::string_view trust_help =
+    "usage: tessary-repo trust DIR --key FIRST.pem --root PUBLIC.pem [--root ...]\n"
+    "                          --threshold N --index-key PUBLIC.pem --sign PRIVATE.pem\n"
+    "                          [--sign ...] [--expires-in DAYS]\n"
+    "Writes DIR/trust-N.json and its signatures DIR/trust-N.json.sig, the\n"
+    "statement after the newest in DIR: these root keys, N of which must sign\n"
+    "the statement after it, and the key that signs the index from now on.\n"
+    "Refused unless the signing keys meet the threshold of the statement\n"
+    "before it and its own.\n"
+    "  --key FILE            the public key installers are built with (statement 1)\n"
+    "  --root FILE           a root key of the new statement (public PEM), repeatable\n"
+    "  --threshold N         how many root keys must sign the next statement\n"
+    "  --index-key FILE      the public key that signs the index from now on\n"
+    "  --sign FILE           a root private key to sign with, repeatable\n"
+    "  --expires-in DAYS     installers accept no new index under it once this many\n"
+    "                        days have passed (default 365); from now, or\n"
+    "                        $SOURCE_DATE_EPOCH when set\n";
+
 constexpr std::string_view verify_help =
     "usage: tessary-repo verify DIR --key PUBLIC.pem [--variant shared|static]\n"
-    "Checks DIR/index.7z.sig against the key, every archive's size and sha256\n"
-    "against the index, and that the index and the archives' dependency lists\n"
-    "agree as the installer requires before it downloads.\n"
-    "  --key FILE            Ed25519 public key (PEM)\n"
+    "Follows DIR's trust statements from the key, as an installer built with it\n"
+    "does, and checks DIR/index.7z.sig against the index key of the newest, every\n"
+    "archive's size and sha256 against the index, and that the index and the\n"
+    "archives' dependency lists agree as the installer requires before it downloads.\n"
+    "  --key FILE            the Ed25519 public key installers are built with (PEM)\n"
     "  --variant NAME        the tree the index must belong to\n";
 
 }  // namespace
@@ -183,6 +249,7 @@ int main(int argc, char** argv) {
     if (word == "pack") return parse_and_run(pack_help, pack_option_set(), words, run_pack);
     if (word == "index") return parse_and_run(index_help, index_option_set(), words, run_index);
     if (word == "verify") return parse_and_run(verify_help, verify_option_set(), words, run_verify);
+    if (word == "trust") return parse_and_run(trust_help, trust_option_set(), words, run_trust);
     std::cerr << "unknown command: " << word << '\n';
     return exit_usage;
 }

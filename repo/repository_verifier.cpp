@@ -7,6 +7,7 @@
 #include "sevenz/archive_reader.hpp"
 #include "common/sha256.hpp"
 #include "index/digest_agreement.hpp"
+#include "index/trust_statement.hpp"
 #include "maplume/number.hpp"
 #include "maplume/parse.hpp"
 #include "maplume/write.hpp"
@@ -14,6 +15,7 @@
 #include "repo/ed25519_keys.hpp"
 #include "repo/file_io.hpp"
 #include "repo/package_archive.hpp"
+#include "repo/trust_publisher.hpp"
 #include "tree/layout.hpp"
 
 namespace tessary::install::repo {
@@ -95,8 +97,8 @@ void check_archive_file(const fs::path& repo_dir, const repository_entry& e,
 
 }  // namespace
 
-verify_report verify_repository(const fs::path& repo_dir, const fs::path& public_key,
-                                const std::string& variant) {
+verify_report verify_repository(const fs::path& repo_dir, const fs::path& public_key, const std::string& variant,
+                                std::chrono::system_clock::time_point now) {
     verify_report report;
     auto& problems = report.problems;
     auto archive = read_file(repo_dir / index_archive_name);
@@ -105,8 +107,19 @@ verify_report verify_repository(const fs::path& repo_dir, const fs::path& public
         problems.push_back(!archive ? archive.error() : signature.error());
         return report;
     }
-    if (auto s = verify_with_key_file(public_key, archive.value(), signature.value()); !s) {
-        problems.push_back(s.error());
+    // The index key is the newest statement's, as an installer built with
+    // `public_key` finds it.
+    auto trusted = read_repository_chain(repo_dir, public_key);
+    if (!trusted) {
+        problems.push_back(trusted.error());
+        return report;
+    }
+    if (auto current = check_statement_current(*trusted, now,
+                                               (repo_dir / trust_statement_name(trusted->version)).string());
+        !current)
+        problems.push_back(current.error());
+    if (signature->size() != 64 || !ed25519_signature_valid(trusted->index_key, *signature, *archive)) {
+        problems.push_back(signature->size() != 64 ? "index signature has wrong size" : "index signature rejected");
         return report;
     }
     auto json = read_entry_from_memory(archive->data(), archive->size(), index_json_name, index_archive_name);

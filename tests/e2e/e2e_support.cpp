@@ -68,16 +68,37 @@ std::string published_repo::pack_dir(const fs::path& stage, const std::string& n
 }
 
 void published_repo::index(const std::string& base_url, const env_list& env,
-                           const std::vector<std::string>& options) {
-    std::vector<std::string> args{"index", dir_.string(), "--variant", variant_, "--key", signing_key().string()};
+                           const std::vector<std::string>& options, bool verify) {
+    std::vector<std::string> args{"index", dir_.string(), "--variant", variant_, "--key", signing_key_.string()};
     if (!base_url.empty()) {
         args.push_back("--base-url");
         args.push_back(base_url);
     }
     args.insert(args.end(), options.begin(), options.end());
     require(run_repo_tool(args, env), "tessary-repo index");
-    require(run_repo_tool({"verify", dir_.string(), "--key", trusted_key().string(), "--variant", variant_}),
+    if (verify)
+        require(run_repo_tool({"verify", dir_.string(), "--key", trusted_key().string(), "--variant", variant_}),
             "tessary-repo verify");
+}
+
+void published_repo::trust(const std::vector<fs::path>& roots, int threshold, const fs::path& index_key,
+                           const std::vector<fs::path>& signers, const std::vector<std::string>& options,
+                           const env_list& env) {
+    std::vector<std::string> args{"trust",         dir_.string(),           "--key",       trusted_key().string(),
+                                  "--threshold",   std::to_string(threshold), "--index-key", index_key.string()};
+    for (const fs::path& root : roots) args.insert(args.end(), {"--root", root.string()});
+    for (const fs::path& signer : signers) args.insert(args.end(), {"--sign", signer.string()});
+    args.insert(args.end(), options.begin(), options.end());
+    require(run_repo_tool(args, env), "tessary-repo trust");
+}
+
+fs::path make_key_pair(const fs::path& dir, const std::string& name) {
+    fs::create_directories(dir);
+    const fs::path private_key = dir / (name + ".pem");
+    require(run_repo_tool({"keygen", "--private-key", private_key.string(), "--public-key",
+                           public_half(private_key).string()}),
+            "tessary-repo keygen");
+    return private_key;
 }
 
 std::string published_repo::sha256(const std::string& archive) const {

@@ -37,10 +37,19 @@ public:
     std::string pack_dir(const fs::path& stage, const std::string& name, const std::string& version,
                          const std::string& revision, const std::vector<std::string>& deps = {},
                          const std::string& description = "");
-    // Signs the index (and checks it as a client would); `env` is given to
-    // the publisher's tool (e.g. SOURCE_DATE_EPOCH), `options` added to its command.
+    // Signs the index (and checks it as a client would, unless `verify` is
+    // false); `env` is given to the publisher's tool (e.g. SOURCE_DATE_EPOCH),
+    // `options` added to its command.
     void index(const std::string& base_url = "", const env_list& env = {},
-               const std::vector<std::string>& options = {});
+               const std::vector<std::string>& options = {}, bool verify = true);
+
+    // Writes the next trust statement (tessary-repo trust): the root keys
+    // and the index key as public PEM files, signed by the private ones.
+    void trust(const std::vector<fs::path>& roots, int threshold, const fs::path& index_key,
+               const std::vector<fs::path>& signers, const std::vector<std::string>& options = {},
+               const env_list& env = {});
+    // The private key index() signs with from now on (the test key until then).
+    void sign_index_with(fs::path private_key) { signing_key_ = std::move(private_key); }
 
     const fs::path& dir() const { return dir_; }
     std::string sha256(const std::string& archive) const;
@@ -49,7 +58,17 @@ private:
     fs::path dir_;
     fs::path staging_;
     std::string variant_;
+    fs::path signing_key_ = signing_key();
 };
+
+// Makes dir/NAME.pem and dir/NAME.pub.pem with tessary-repo keygen; returns
+// the private one.
+fs::path make_key_pair(const fs::path& dir, const std::string& name);
+inline fs::path public_half(const fs::path& private_key) {
+    fs::path pub = private_key;
+    pub.replace_extension(".pub.pem");
+    return pub;
+}
 
 // A fresh root with the test-key installer in it.
 class installer_root {

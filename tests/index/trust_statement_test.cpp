@@ -1,6 +1,6 @@
 // Which statements may follow which: the thresholds of the outgoing and the
 // incoming root keys, versions that only go forward, and what a tree keeps.
-#include "index/trust_statement.hpp"
+#include "index/tree_trust.hpp"
 
 #include <gtest/gtest.h>
 

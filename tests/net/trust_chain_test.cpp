@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "index/trust_statement.hpp"
+#include "index/tree_trust.hpp"
 #include "net/package_fetcher.hpp"
 #include "tests/support/file_faults.hpp"
 #include "tests/support/https_test_server.hpp"
