@@ -89,6 +89,19 @@ std::optional<std::chrono::days> days_option(const std::string& text) {
     return std::chrono::days(static_cast<std::int64_t>(*days));
 }
 
+// --expires-in and $SOURCE_DATE_EPOCH into the request; the exit status
+// when either is wrong.
+template <class Options, class Request>
+std::optional<int> read_dates(const Options& args, Request& request) {
+    if (const auto days_text = args.template effective<expires_in_tag>()) {
+        const auto days = days_option(*days_text);
+        if (!days) return exit_usage;
+        request.valid_for = *days;
+    }
+    if (!made_time(request.made)) return report_failure("SOURCE_DATE_EPOCH must be a number of seconds");
+    return std::nullopt;
+}
+
 int run_index(const index_options& args) {
     index_request request;
     request.repo_dir = args.value<dir_tag>();
@@ -96,12 +109,7 @@ int run_index(const index_options& args) {
     request.variant = args.value<variant_tag>();
     request.base_url = text_or_empty<base_url_tag>(args);
     request.virustotal_file = text_or_empty<virustotal_tag>(args);
-    if (const auto days_text = args.effective<expires_in_tag>()) {
-        const auto days = days_option(*days_text);
-        if (!days) return exit_usage;
-        request.valid_for = *days;
-    }
-    if (!made_time(request.made)) return report_failure("SOURCE_DATE_EPOCH must be a number of seconds");
+    if (const auto refused = read_dates(args, request)) return *refused;
     auto count = publish_index(request);
     if (!count) return report_failure(count.error());
     std::cout << "indexed " << counted(count.value(), "archive") << "; signed index.7z\n";
@@ -131,12 +139,7 @@ int run_trust(const trust_options& args) {
     }
     request.threshold = *threshold;
     request.index_key = args.value<index_key_tag>();
-    if (const auto days_text = args.effective<expires_in_tag>()) {
-        const auto days = days_option(*days_text);
-        if (!days) return exit_usage;
-        request.valid_for = *days;
-    }
-    if (!made_time(request.made)) return report_failure("SOURCE_DATE_EPOCH must be a number of seconds");
+    if (const auto refused = read_dates(args, request)) return *refused;
     auto made = publish_statement(request);
     if (!made) return report_failure(made.error());
     std::cout << "wrote " << tessary::install::trust_statement_name(made->version) << " and its signatures: "

@@ -17,8 +17,10 @@
 #include "tests/e2e/e2e_support.hpp"
 #include "tests/e2e/nginx_server.hpp"
 #include "tests/e2e/proxy_server.hpp"
+#include "index/trust_statement.hpp"
 #include "tests/support/connect_proxy.hpp"
 #include "tests/support/scratch_dir.hpp"
+#include "tests/support/test_keys.hpp"
 
 namespace tessary::install::e2e {
 namespace {
@@ -180,6 +182,98 @@ TEST_F(WineEndToEnd, EveryCommandInARootWithANonAsciiPath) {
     EXPECT_EQ(removed.out.rfind("Uninstall from shared  (" + windows_path(tree) + "):\n", 0), 0u) << removed.out;
     EXPECT_FALSE(fs::exists(tree / "bin" / "app.exe"));
     EXPECT_EQ(read_file(tree / "installed.list").find("app-"), std::string::npos);
+}
+
+// The .exe follows the repository's trust statements as the Linux build
+// does: rotations it missed in one update, and refusals of a retired key,
+// too few root keys, an older statement and an expired one; a pair a killed
+// update left half renamed is completed by the next command.
+TEST_F(WineEndToEnd, TrustStatementsAreFollowedAndRefusedAsOnLinux) {
+    const std::string zlib = shared.pack("zlib", "1.3.1", "1", {{"bin/zlib1.dll", "zlib 1.3.1"}});
+    shared.index();
+    trust_test_ca();
+    ASSERT_EQ(run({"update"}).exit_status, 0);
+    ASSERT_EQ(web->requests("/shared/trust-2.json").size(), 1u);
+    EXPECT_EQ(web->requests("/shared/trust-2.json")[0].status, 404);
+
+    const fs::path keys = scratch.path() / "keys";
+    const fs::path root1 = make_key_pair(keys, "root1"), root2 = make_key_pair(keys, "root2");
+    const fs::path index2 = make_key_pair(keys, "index2"), index3 = make_key_pair(keys, "index3");
+    shared.trust({public_half(root1), public_half(root2)}, 2, public_half(index2), {signing_key(), root1, root2});
+    shared.trust({public_half(root1), public_half(root2)}, 2, public_half(index3), {root1, root2});
+    shared.trust({public_half(root2)}, 1, public_half(index3), {root1, root2});
+    shared.sign_index_with(index3);
+    shared.index();
+    const process_result followed = run({"update"});
+    ASSERT_EQ(followed.exit_status, 0) << followed.err;
+    EXPECT_EQ(read_file(tree / "packages" / ".index-trust"), read_file(shared.dir() / "trust-4.json"));
+    ASSERT_EQ(run({"install", "zlib", "-y"}).exit_status, 0);
+
+    const auto as_test_key = [](const fs::path& file) { return testing::test_key::from_private_pem(file); };
+    const testing::test_key first = as_test_key(root1), second = as_test_key(root2);
+    const std::string next_url = web->url("/shared/trust-5.json");
+    struct refused_case {
+        const char* name;
+        std::function<void()> publish;
+        std::string err;
+    };
+    const refused_case cases[] = {
+        {"retired-key-statements-hidden",
+         [&] {
+             for (int v = 2; v <= 4; ++v) fs::rename(shared.dir() / trust_statement_name(v), scratch.path() / trust_statement_name(v));
+             shared.sign_index_with(index2);
+             shared.index("", {}, {}, false);
+         },
+         "index signature rejected\n"},
+        {"older-statement-served",
+         [&] {
+             for (int v = 2; v <= 4; ++v) fs::rename(scratch.path() / trust_statement_name(v), shared.dir() / trust_statement_name(v));
+             fs::copy_file(shared.dir() / "trust-4.json", shared.dir() / "trust-5.json");
+             fs::copy_file(shared.dir() / "trust-4.json.sig", shared.dir() / "trust-5.json.sig");
+         },
+         "trust statement 5 is refused: it is version 4: " + next_url + "\n"},
+        {"one-of-two-root-keys",
+         [&] {
+             const std::string statement = testing::statement_document(5, {&first, &second}, 2, as_test_key(index2));
+             fixture7z::write_file(shared.dir() / "trust-5.json", statement);
+             fixture7z::write_file(shared.dir() / "trust-5.json.sig", testing::statement_signatures(statement, {&second}));
+         },
+         "trust statement 5 is not signed by enough of its own root keys (1 of 2): " + next_url + "\n"},
+        {"expired",
+         [&] {
+             fs::remove(shared.dir() / "trust-5.json");
+             fs::remove(shared.dir() / "trust-5.json.sig");
+             shared.trust({public_half(root2)}, 1, public_half(index2), {root2}, {"--expires-in", "1"},
+                          {{"SOURCE_DATE_EPOCH", "1000000000"}});
+         },
+         "trust statement 5 expired on 2001-09-10T01:46:40Z; no new index is accepted until the repository "
+         "publishes a newer one: " + next_url + "\n"},
+    };
+    const std::string kept = read_file(tree / "index.7z");
+    for (const refused_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.publish();
+        const process_result refused = run({"update"});
+        EXPECT_EQ(refused.exit_status, 20);
+        EXPECT_EQ(refused.err, c.err);
+        EXPECT_EQ(read_file(tree / "index.7z"), kept);
+    }
+
+    // What a kill between the pair's renames leaves: the new archive in
+    // place, its signature under the temporary name.
+    shared.trust({public_half(root2)}, 1, public_half(index2), {root2});
+    shared.pack("curl", "8.0", "1", {{"bin/curl.exe", "curl"}});
+    shared.index();
+    fs::copy_file(shared.dir() / "trust-6.json", tree / "packages" / ".index-trust", fs::copy_options::overwrite_existing);
+    fixture7z::write_file(tree / "packages" / ".index-keys",
+                          as_test_key(index2).hex_public() + "\r\n" + as_test_key(index3).hex_public() + "\r\n");
+    fs::copy_file(shared.dir() / "index.7z", tree / "index.7z", fs::copy_options::overwrite_existing);
+    fs::copy_file(shared.dir() / "index.7z.sig", tree / "index.7z.sig.tmp");
+    const process_result finished = run({"list", "--available"});
+    ASSERT_EQ(finished.exit_status, 0) << finished.err;
+    EXPECT_NE(finished.out.find("\ncurl "), std::string::npos) << finished.out;
+    EXPECT_EQ(read_file(tree / "index.7z.sig"), read_file(shared.dir() / "index.7z.sig"));
+    EXPECT_FALSE(fs::exists(tree / "index.7z.sig.tmp"));
 }
 
 // A company that inspects TLS hands out its root for the ROOT store and its
