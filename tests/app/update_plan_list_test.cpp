@@ -210,8 +210,9 @@ TEST_F(InstallerCommands, PlanPrintsTheTextOrJsonFormAndItsStatus) {
         EXPECT_EQ(r.out, with_root(c.out, root.string()));
         EXPECT_EQ(r.err, c.err);
     }
-    // Only the first plan had to fetch; later ones used the stored pair.
-    EXPECT_EQ(server.request_count(), 2u);
+    // Only the first plan had to fetch (the pair and the probe for a trust
+    // statement); later ones used the stored pair.
+    EXPECT_EQ(server.request_count(), 3u);
     EXPECT_EQ(local_archive(), published_archive);
 }
 
