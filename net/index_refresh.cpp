@@ -1,6 +1,8 @@
 // package_fetcher's index operations: use the tree's verified local pair when
-// there is one, otherwise fetch the pair, verify it and store it. A local
-// copy that fails is reported, never silently replaced by a fetch.
+// there is one, otherwise fetch the pair, follow the repository's trust
+// statements, verify the pair with the index key the newest names and store
+// it. A local copy that fails is reported, never silently replaced by a
+// fetch; only a pair an update never finished counts as none.
 #include <optional>
 #include <string>
 #include <utility>

@@ -249,13 +249,20 @@ TEST_F(WineEndToEnd, TrustStatementsAreFollowedAndRefusedAsOnLinux) {
          "trust statement 5 expired on 2001-09-10T01:46:40Z; no new index is accepted until the repository "
          "publishes a newer one: " + next_url + "\n"},
     };
+    // What Wine itself may say when its server is slow to answer a process
+    // that is ending (seen once under load) is no part of the installer's output.
+    const auto installer_lines = [](std::string err) {
+        const std::size_t wine_said = err.find("\nwine client error:");
+        if (wine_said != std::string::npos) err.erase(wine_said + 1);
+        return err;
+    };
     const std::string kept = read_file(tree / "index.7z");
     for (const refused_case& c : cases) {
         SCOPED_TRACE(c.name);
         c.publish();
         const process_result refused = run({"update"});
         EXPECT_EQ(refused.exit_status, 20);
-        EXPECT_EQ(refused.err, c.err);
+        EXPECT_EQ(installer_lines(refused.err), c.err);
         EXPECT_EQ(read_file(tree / "index.7z"), kept);
     }
 
