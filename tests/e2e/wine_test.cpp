@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "index/trust_statement.hpp"
 #include "tests/e2e/e2e_support.hpp"
 #include "tests/e2e/nginx_server.hpp"
 #include "tests/e2e/proxy_server.hpp"
-#include "index/trust_statement.hpp"
 #include "tests/support/connect_proxy.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/test_keys.hpp"
