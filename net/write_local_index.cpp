@@ -48,18 +48,16 @@ bool verifies(const std::filesystem::path& archive_path, const std::filesystem::
 bool finish_interrupted_index(const std::filesystem::path& tree, const index_keys& keys) {
     const std::filesystem::path archive_path = index_archive_path(tree);
     const std::filesystem::path signature_path = index_signature_path(tree);
-    const std::filesystem::path archive_temporary = temporary_index_path(archive_path);
     const std::filesystem::path signature_temporary = temporary_index_path(signature_path);
-    const bool archive_waits = is_regular(archive_temporary);
-    const bool signature_waits = is_regular(signature_temporary);
-    // The archive goes first, so a waiting archive always has its signature waiting too.
-    if (!signature_waits || verifies(archive_path, signature_path, keys)) return false;
-    const std::filesystem::path& archive_source = archive_waits ? archive_temporary : archive_path;
-    if (!verifies(archive_source, signature_temporary, keys)) return false;
-    // Only files this run did not create: nothing to remove if it is interrupted.
-    staged_file archive_file(archive_path, archive_temporary, when_interrupted::keep);
+    // Only a pair whose archive is in place: everything kept beside the pair
+    // was written before that rename. A run stopped before it left the old
+    // pair (or none), which stands as it is.
+    if (!is_regular(signature_temporary) || is_regular(temporary_index_path(archive_path)) ||
+        verifies(archive_path, signature_path, keys) || !verifies(archive_path, signature_temporary, keys))
+        return false;
+    // A file this run did not create: nothing to remove if it is interrupted.
     staged_file signature_file(signature_path, signature_temporary, when_interrupted::keep);
-    return (!archive_waits || move_into_place(archive_file)) && move_into_place(signature_file);
+    return move_into_place(signature_file);
 }
 
 bool write_local_index(const std::filesystem::path& tree, std::string_view archive, std::string_view signature,

@@ -20,11 +20,12 @@ namespace tessary::install {
 bool write_local_index(const std::filesystem::path& tree, std::string_view archive, std::string_view signature,
                        const std::function<bool()>& before_renames = {});
 
-// Completes a pair that a run killed between its renames left behind: when
-// the pair in place does not verify (or lacks a file) and the temporaries,
-// each standing in for its file, make a pair that does, they are renamed
-// into place, archive first. `keys` are those the pair may verify with (see
-// verify_index_signature). Needs the tree lock. True when it completed one.
+// Completes a pair that a run killed between its renames left behind: the
+// archive in place, its signature still under the temporary name. When the
+// pair in place does not verify (or lacks its signature) and the archive
+// with the waiting signature does, that is renamed into place. `keys` are
+// those the pair may verify with (see verify_index_signature). Needs the
+// tree lock. True when it completed one.
 bool finish_interrupted_index(const std::filesystem::path& tree, const std::vector<std::string>& keys = {});
 
 }  // namespace tessary::install

@@ -209,8 +209,9 @@ TEST_F(IndexRefresh, APairLeftBetweenItsRenamesIsFinishedOrFetchedAgain) {
     const left_case cases[] = {
         {"first-pair-archive-renamed", {{"index.7z", fresh.archive}, {"index.7z.sig.tmp", fresh.signature}},
          "curl", 0},
-        {"first-pair-archive-renaming-refused",
-         {{"index.7z.tmp", fresh.archive}, {"index.7z.sig.tmp", fresh.signature}}, "curl", 0},
+        // Stopped before the first rename, perhaps before what is kept beside the pair.
+        {"first-pair-before-either-rename",
+         {{"index.7z.tmp", fresh.archive}, {"index.7z.sig.tmp", fresh.signature}}, "openssl", 3},
         {"replacing-archive-renamed",
          {{"index.7z", fresh.archive}, {"index.7z.sig", old.signature}, {"index.7z.sig.tmp", fresh.signature}},
          "curl", 0},
