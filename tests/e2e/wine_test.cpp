@@ -393,7 +393,9 @@ TEST_F(WineEndToEnd, InternetOptionsCredentialsWithUnescapedDelimiters) {
         EXPECT_EQ(refused.err, "proxy " + guarded.url() + " refused CONNECT to " + origin +
                                    ": 407 Proxy Authentication Required\n");
     }
-    EXPECT_EQ(guarded.requests().size(), 6u);
+    // Per credentials: a tunnel each for index.7z, its signature and the
+    // probe for a trust statement, and the refused one.
+    EXPECT_EQ(guarded.requests().size(), 8u);
 }
 
 // A held file goes aside (Windows lets a mapped program be renamed) so an

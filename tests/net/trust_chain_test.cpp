@@ -218,12 +218,17 @@ TEST_F(TrustChain, TheKeptStatementSurvivesAnUpdateCutOffBeforeThePairsRenames) 
     publish_statement(statement2, signers2);
     const auto [archive, signature] = publish_index(index2, "curl");
     {
-        fs::path keys_temporary = local_index_keys_path(tree);
-        keys_temporary += ".tmp";
-        testing::injected_fault cut(file_operation::create, testing::injected_fault::every_call, std::errc::io_error,
-                                    keys_temporary);
-        EXPECT_EQ(refresh().error, "cannot write " + path_text(local_index_keys_path(tree)));
+        // The archive's rename refused, and so is removing the old archive to try again.
+        const fs::path archive_path = index_archive_path(tree);
+        const file_fault_hook before = set_file_fault_hook([&](file_operation operation, const fs::path& path) {
+            const bool cut = (operation == file_operation::rename && path == temporary_index_path(archive_path)) ||
+                             (operation == file_operation::remove && path == archive_path);
+            return cut ? std::make_error_code(std::errc::io_error) : std::error_code{};
+        });
+        EXPECT_EQ(refresh().error, "cannot write " + path_text(archive_path));
+        set_file_fault_hook(before);
     }
+    EXPECT_EQ(read_local_index_keys(tree), (std::vector<std::string>{index2.raw_public(), built_in.raw_public()}));
     EXPECT_EQ(read_file(trusted_statement_path(tree)), statement2);
     const std::size_t asked = server.request_count();
     ASSERT_TRUE(refresh(false).ok);

@@ -144,6 +144,21 @@ const std::vector<fixture_case>& fixtures() {
              f.hold_while_swept("bin/tool.exe");
          },
          {"uninstall", "tool", "--yes"}, 1, true, "packages/.aside"},
+        // The repository rotates its index key: the statement, the keys the
+        // pair may be signed with and the pair itself change in one update.
+        {"update_rotating_keys",
+         [](sweep_fixture& f) {
+             publish_tool(f);
+             f.publish(made_days_ago(2));
+             f.prepare({"update"});
+             const fs::path keys = f.repo().dir().parent_path() / "keys";
+             const fs::path root = e2e::make_key_pair(keys, "root"), index2 = e2e::make_key_pair(keys, "index2");
+             f.repo().trust({e2e::public_half(root)}, 1, e2e::public_half(index2), {e2e::signing_key(), root});
+             f.repo().sign_index_with(index2);
+             publish_tool_two(f);
+             f.publish(made_days_ago(1));
+         },
+         {"update"}, 1, false, "packages/.index-keys"},
     };
     return all;
 }
