@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <string>
 #include <utility>
 
 #include "console/progress_display.hpp"
@@ -20,12 +21,36 @@ digest_source index_digests(const repository_index& index) {
     };
 }
 
+// A progress line, or nothing at all.
+class shown_line final : public progress_observer {
+public:
+    shown_line(std::string label, bool shown) : line_(std::move(label)), shown_(shown) {}
+
+    void started(std::uint64_t items, std::uint64_t bytes_total) override {
+        if (shown_) line_.started(items, bytes_total);
+    }
+    void progressed(std::string_view item, std::uint64_t item_done, std::uint64_t item_total,
+                    std::uint64_t bytes_done) override {
+        if (shown_) line_.progressed(item, item_done, item_total, bytes_done);
+    }
+    void item_done(std::string_view item) override {
+        if (shown_) line_.item_done(item);
+    }
+    void finished() override {
+        if (shown_) line_.finished();
+    }
+
+private:
+    progress_display line_;
+    bool shown_;
+};
+
 // The "Unpack" line, and a record for each archive the batch reports done:
 // the engine reports an archive done only once all of its files are in place.
 class recording_progress final : public progress_observer {
 public:
-    recording_progress(digest_source digests, tree_records& records)
-        : digests_(std::move(digests)), records_(records) {}
+    recording_progress(digest_source digests, tree_records& records, bool shown = true)
+        : line_("Unpack", shown), digests_(std::move(digests)), records_(records) {}
 
     void started(std::uint64_t items, std::uint64_t bytes_total) override { line_.started(items, bytes_total); }
     void progressed(std::string_view item, std::uint64_t item_done, std::uint64_t item_total,
@@ -39,7 +64,7 @@ public:
     void finished() override { line_.finished(); }
 
 private:
-    progress_display line_{"Unpack"};
+    shown_line line_;
     digest_source digests_;
     tree_records& records_;
 };
@@ -47,7 +72,7 @@ private:
 }  // namespace
 
 uninstall_outcome remove_installed(const std::filesystem::path& tree, const std::vector<archive_file_list>& lists,
-                                   tree_records& records, const installed_list& out_for_now) {
+                                   tree_records& records, const installed_list& out_for_now, bool shown) {
     // The records as they were tell the engine which files stay with other archives.
     installed_list before = records.list();
     before.insert(before.end(), out_for_now.begin(), out_for_now.end());
@@ -78,7 +103,7 @@ uninstall_outcome remove_installed(const std::filesystem::path& tree, const std:
         if (!records.write(error)) return {0, error};
     }
 
-    progress_display line("Uninstall");
+    shown_line line("Uninstall", shown);
     const uninstall_outcome outcome = uninstall_listed(tree, lists, &before, false, line);
     // Those whose turn never came are still whole.
     for (std::size_t i = outcome.completed + 1; !outcome.ok() && i < leaving.size(); ++i) {
@@ -94,13 +119,13 @@ unpack_outcome unpack_and_record(const std::filesystem::path& tree, const std::v
 }
 
 unpack_outcome unpack_and_record(const std::filesystem::path& tree, const std::vector<std::string>& archives,
-                                 const installed_list& planned, tree_records& records) {
+                                 const installed_list& planned, tree_records& records, bool shown) {
     recording_progress line(
         [&planned](std::string_view archive) {
             const installed_record* record = find_installed(planned, archive);
             return record != nullptr ? std::string_view(record->sha256) : std::string_view{};
         },
-        records);
+        records, shown);
     return unpack_archives(tree, archives, line);
 }
 

@@ -21,9 +21,10 @@ namespace tessary::install {
 // file an archive staying installed lists too stays, with that archive's
 // bytes put back first. `out_for_now`: archives that stay but are out of
 // `records` (a run died while their bytes were being put back); they are
-// recorded again before the first file goes.
+// recorded again before the first file goes. Without `shown` no line is drawn.
 uninstall_outcome remove_installed(const std::filesystem::path& tree, const std::vector<archive_file_list>& lists,
-                                   tree_records& records, const installed_list& out_for_now = {});
+                                   tree_records& records, const installed_list& out_for_now = {},
+                                   bool shown = true);
 
 // Unpacks the archives in order under the "Unpack" line; each one is
 // recorded, with the digest the index gives it now, as soon as it is
@@ -31,9 +32,10 @@ uninstall_outcome remove_installed(const std::filesystem::path& tree, const std:
 // it had, if any.
 unpack_outcome unpack_and_record(const std::filesystem::path& tree, const std::vector<std::string>& archives,
                                  const repository_index& index, tree_records& records);
-// The same with the digests of `planned`, the records a change leaves.
+// The same with the digests of `planned`, the records a change leaves;
+// without `shown` no line is drawn.
 unpack_outcome unpack_and_record(const std::filesystem::path& tree, const std::vector<std::string>& archives,
-                                 const installed_list& planned, tree_records& records);
+                                 const installed_list& planned, tree_records& records, bool shown = true);
 // The same for archives that may still be arriving: `pipeline` unpacks
 // `archives`, each once it has arrived. Each is recorded as soon as it is
 // written, though the line may show it only later.

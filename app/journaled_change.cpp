@@ -6,6 +6,7 @@
 #include "app/apply_steps.hpp"
 #include "app/record_outcome.hpp"
 #include "common/file_system.hpp"
+#include "console/terminal.hpp"
 #include "tree/cached_copy.hpp"
 #include "tree/item_path.hpp"
 #include "tree/layout.hpp"
@@ -124,7 +125,10 @@ void finish_interrupted_change(const std::filesystem::path& tree) {
         if (!moving && find_installed(now, record.path) == nullptr) out_for_now.push_back(record);
     }
     records.follow_order(change->records);
-    const uninstall_outcome removed = remove_installed(tree, leaving, records, out_for_now);
+    // Its lines only at a console: whatever the command writes to a pipe (a
+    // plan as JSON, a list) stays as it would be.
+    const bool shown = terminal::is_terminal(terminal::std_stream::output);
+    const uninstall_outcome removed = remove_installed(tree, leaving, records, out_for_now, shown);
     if (!removed.ok()) {
         (void)end_change(records, false, removed.error);
         return;
@@ -144,7 +148,7 @@ void finish_interrupted_change(const std::filesystem::path& tree) {
             break;
         }
     }
-    const unpack_outcome unpacked = unpack_and_record(tree, unpack, change->records, records);
+    const unpack_outcome unpacked = unpack_and_record(tree, unpack, change->records, records, shown);
     const std::string& error = !unpacked.ok() ? unpacked.error : missing;
     (void)end_change(records, error.empty(), error);
 }

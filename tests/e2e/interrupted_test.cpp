@@ -242,11 +242,18 @@ TEST_P(Interrupted, UpgradeWhileUnpackingRecordsNeitherTheRemovedNorTheUnfinishe
     EXPECT_EQ(recorded(), std::set<std::string>{other});
     expect_records_describe_the_tree();
 
-    const process_result finish = root.run({"upgrade", "lib@2.0", "--yes"}, fast());
-    ASSERT_EQ(finish.exit_status, 0) << finish.err;
+    // Any command finishes it first; what it writes to a pipe is its own.
+    const process_result listed = root.run({"list"}, fast());
+    ASSERT_EQ(listed.exit_status, 0) << listed.err;
+    EXPECT_EQ(listed.out.find('\r'), std::string::npos) << "no progress line: " << listed.out;
+    EXPECT_NE(listed.out.find(new_release), std::string::npos) << listed.out;
     EXPECT_EQ(recorded(), (std::set<std::string>{other, bulk, new_release}));
     EXPECT_EQ(complete(), (std::set<std::string>{other, bulk, new_release}));
     EXPECT_FALSE(fs::exists(tree / "share/lib-1.txt")) << "the old release's own file is gone";
+
+    const process_result again = root.run({"upgrade", "lib@2.0", "--yes"}, fast());
+    ASSERT_EQ(again.exit_status, 0) << again.err;
+    EXPECT_EQ(again.out, "nothing to upgrade\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGINT, SIGTERM, SIGKILL),
