@@ -162,6 +162,9 @@ std::error_code output_file::close_payload() {
             return error;
         }
     }
+    // Written out while the rest of the payload is still decoded, so the one
+    // volume flush before the records waits for little.
+    if (is_open()) native::start_writeback(handle_);
     return close();
 }
 

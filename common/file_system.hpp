@@ -51,8 +51,9 @@ public:
     // A failure here may mean written bytes were lost. Closing a closed file does nothing.
     std::error_code close();
     // Closes a file of an archive's payload. Where flush_payload makes a whole
-    // volume durable at once the file is only closed; where it cannot (on
-    // Windows that takes an administrator) the file is flushed first.
+    // volume durable at once the file is only closed, its writing out started
+    // without waiting for it; where it cannot (on Windows that takes an
+    // administrator) the file is flushed first.
     std::error_code close_payload();
 
 private:

@@ -17,6 +17,10 @@ std::error_code open_to_continue(const std::filesystem::path& path, std::intptr_
 std::error_code read_file(std::intptr_t handle, void* bytes, std::size_t size, std::size_t& got);
 std::error_code write_file(std::intptr_t handle, const void* bytes, std::size_t size);
 std::error_code flush_file(std::intptr_t handle);
+// Asks the system to start writing the file's bytes to the disk and returns
+// at once, where it can, so that a later flush of the volume finds less to
+// wait for. Promises nothing about durability.
+void start_writeback(std::intptr_t handle);
 std::error_code close_file(std::intptr_t handle);
 std::error_code rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
 std::error_code remove_path(const std::filesystem::path& path);

@@ -95,6 +95,14 @@ std::error_code flush_file(std::intptr_t handle) {
     return ::fsync(descriptor(handle)) == 0 ? std::error_code{} : last_error();
 }
 
+void start_writeback(std::intptr_t handle) {
+#ifdef __linux__
+    (void)::sync_file_range(descriptor(handle), 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)handle;
+#endif
+}
+
 std::error_code close_file(std::intptr_t handle) {
     // After EINTR the descriptor is gone on Linux; closing again could hit another file.
     return ::close(descriptor(handle)) == 0 || errno == EINTR ? std::error_code{} : last_error();

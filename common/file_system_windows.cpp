@@ -155,6 +155,9 @@ std::error_code write_file(std::intptr_t handle, const void* bytes, std::size_t 
     return {};
 }
 
+// Payload files are flushed as they are closed here; there is nothing to start.
+void start_writeback(std::intptr_t) {}
+
 std::error_code flush_file(std::intptr_t handle) {
     return ::FlushFileBuffers(to_handle(handle)) ? std::error_code{} : last_error();
 }
