@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,8 @@ namespace fs = std::filesystem;
 
 enum class stop_mode { death, power_loss };
 std::string mode_name(stop_mode mode);
+// How a test's name shows it.
+inline void PrintTo(stop_mode mode, std::ostream* out) { *out << mode_name(mode); }
 
 // What runs the installer: the Linux crash runner, or the Windows one under
 // Wine (TESSARY_WINE and TESSARY_WINDOWS_BUILD set).
