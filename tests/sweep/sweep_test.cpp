@@ -2,8 +2,9 @@
 // that each exercise one mechanism, in both stop modes (sweep_driver.hpp).
 // CI runs every k of every fixture (each `ci_stride`-th where that is more
 // than 1; every third in the sanitizer build, whose runs cost several times
-// as much); scripts/sweep runs them all (TESSARY_SWEEP_STRIDE=1), and
-// TESSARY_SWEEP_REPORT names a file each sweep appends its findings to.
+// as much); scripts/sweep runs them all (TESSARY_SWEEP_STRIDE=1).
+// TESSARY_SWEEP_REPORT names a file each sweep appends its findings to, and
+// TESSARY_SWEEP_JOBS how many crash points of a fixture run at once (3).
 #include <gtest/gtest.h>
 
 #include <chrono>
