@@ -6,7 +6,7 @@ namespace tessary::install {
 
 bool memory_budget::try_take(std::uint64_t bytes) {
     std::lock_guard lock(mutex_);
-    if (bytes > total_ - held_) return false;
+    if (waiters_ != 0 || bytes > total_ - held_) return false;
     held_ += bytes;
     peak_ = std::max(peak_, held_);
     return true;
@@ -15,10 +15,25 @@ bool memory_budget::try_take(std::uint64_t bytes) {
 bool memory_budget::take(std::uint64_t bytes, const std::function<bool()>& give_up,
                          const std::function<void()>& waiting) {
     std::unique_lock lock(mutex_);
-    if (bytes > total_ - held_ && waiting) {
-        lock.unlock();
-        waiting();
-        lock.lock();
+    // A waiter counts from before `waiting` runs: what that frees must not go
+    // to a try_take meanwhile, or the wait could outlast all else held.
+    const bool waits = bytes > total_ - held_;
+    struct waiter {
+        std::unique_lock<std::mutex>& lock;
+        unsigned* count;
+        ~waiter() {
+            if (count == nullptr) return;
+            if (!lock.owns_lock()) lock.lock();
+            --*count;
+        }
+    } counted{lock, waits ? &waiters_ : nullptr};
+    if (waits) {
+        ++waiters_;
+        if (waiting) {
+            lock.unlock();
+            waiting();
+            lock.lock();
+        }
     }
     for (;;) {
         if (give_up && give_up()) return false;

@@ -19,7 +19,8 @@ public:
 
     std::uint64_t total() const { return total_; }
 
-    // Takes `bytes` if they fit now.
+    // Takes `bytes` if they fit now and nobody waits in take(): what a
+    // waiter's `waiting` made room for stays its.
     bool try_take(std::uint64_t bytes);
     // Waits until `bytes` fit, running `waiting` once first when they do not
     // fit at once; false (nothing taken) once `give_up` holds, checked
@@ -39,6 +40,7 @@ private:
     std::condition_variable changed_;
     std::uint64_t held_ = 0;
     std::uint64_t peak_ = 0;
+    unsigned waiters_ = 0;
 };
 
 }  // namespace tessary::install
