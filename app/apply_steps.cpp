@@ -133,7 +133,30 @@ unpack_outcome unpack_and_record(unpack_pipeline& pipeline, const std::vector<st
                                  const repository_index& index, tree_records& records) {
     progress_display line("Unpack");
     const digest_source digests = index_digests(index);
-    return pipeline.write(line, [&](std::size_t i) { records.unpacked(archives[i], digests(archives[i])); });
+    // Archives unpacked again over their own files (install --force) all
+    // leave the records, on the disk, before the first file is written: none
+    // still recorded meets a file rewritten, its own or one it shares.
+    bool asked = false;
+    std::vector<std::string> again;  // recorded when the first file went
+    const unpack_outcome outcome = pipeline.write(
+        line, [&](std::size_t i) { records.unpacked(archives[i], digests(archives[i])); },
+        [&](std::size_t) {
+            if (asked) return status{};
+            asked = true;
+            const installed_list now = records.list();
+            for (const std::string& archive : archives) {
+                if (find_installed(now, archive) != nullptr) again.push_back(archive);
+            }
+            status written = records.removing(again);
+            if (!written) again.clear();
+            return written;
+        });
+    // Those whose turn never came are as they were.
+    const std::size_t untouched = outcome.never_arrived ? outcome.completed : outcome.completed + 1;
+    for (std::size_t i = untouched; !outcome.ok() && i < archives.size(); ++i) {
+        if (std::find(again.begin(), again.end(), archives[i]) != again.end()) records.not_removed(archives[i]);
+    }
+    return outcome;
 }
 
 }  // namespace tessary::install

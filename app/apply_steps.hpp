@@ -38,7 +38,9 @@ unpack_outcome unpack_and_record(const std::filesystem::path& tree, const std::v
                                  const installed_list& planned, tree_records& records, bool shown = true);
 // The same for archives that may still be arriving: `pipeline` unpacks
 // `archives`, each once it has arrived. Each is recorded as soon as it is
-// written, though the line may show it only later.
+// written, though the line may show it only later. Those recorded already
+// (unpacked again) all leave the records, on the disk, before the first file
+// is written; when the batch stops, those whose turn never came come back.
 unpack_outcome unpack_and_record(unpack_pipeline& pipeline, const std::vector<std::string>& archives,
                                  const repository_index& index, tree_records& records);
 

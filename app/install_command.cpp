@@ -63,7 +63,7 @@ int install_engine::install(const std::string& package) {
     // The fetch failed after its message: what was unpacked before is kept
     // on record, and a fault of the unpack itself is told too.
     std::string write_error;
-    const bool written = unpacked.completed == 0 || records.write(write_error);
+    const bool written = !records.changed() || records.write(write_error);
     if (!unpacked.ok() && !unpacked.never_arrived) std::cerr << terminal_safe(unpacked.error) << std::endl;
     if (!written) std::cerr << write_error << std::endl;
     if (fetch_failure != nullptr) std::rethrow_exception(fetch_failure);

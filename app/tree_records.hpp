@@ -47,6 +47,9 @@ public:
     // there once unpacked; records it does not name follow in their order.
     void follow_order(const installed_list& planned);
 
+    // Whether the records changed since installed.list was last written.
+    bool changed() const { return changed_; }
+
     // Writes installed.list, after the payload of the archives recorded since
     // the last write has reached the disk; on failure `error` is
     // "cannot write <path>".

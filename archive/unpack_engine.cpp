@@ -128,7 +128,8 @@ unpack_pipeline::unpack_pipeline(const std::filesystem::path& tree, std::vector<
       opened_(opened_archives::default_allowance, archive_limits{}, &budget_),
       ahead_(files_, limits.threads, budget_, &arrivals, &opened_, std::string(meta_files_name)) {}
 
-unpack_outcome unpack_pipeline::write(progress_observer& progress, const written_callback& on_written) {
+unpack_outcome unpack_pipeline::write(progress_observer& progress, const written_callback& on_written,
+                                     const starting_callback& on_starting) {
     unpack_outcome outcome;
     if (archives_.empty()) return outcome;
 
@@ -164,6 +165,12 @@ unpack_outcome unpack_pipeline::write(progress_observer& progress, const written
             break;
         }
         start_when_complete();
+        if (on_starting) {
+            if (status begun = on_starting(i); !begun) {
+                outcome.error = begun.error();
+                break;
+            }
+        }
         // Decoding and writing both move the figure; it never goes back, and
         // never runs past the weight (the file size stood in, or the header
         // lied).

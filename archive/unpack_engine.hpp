@@ -88,9 +88,13 @@ public:
     // Called as each archive is completely written, before the batch may
     // report it: with the index of the archive in the list.
     using written_callback = std::function<void(std::size_t index)>;
+    // Called before the first file of an archive is written; a failure stops
+    // the batch there with its message.
+    using starting_callback = std::function<status(std::size_t index)>;
 
     // Once only, on one thread; progress is reported on that thread.
-    unpack_outcome write(progress_observer& progress, const written_callback& on_written = {});
+    unpack_outcome write(progress_observer& progress, const written_callback& on_written = {},
+                         const starting_callback& on_starting = {});
 
 private:
     std::filesystem::path tree_;

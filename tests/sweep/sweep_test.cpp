@@ -111,6 +111,13 @@ const std::vector<fixture_case>& fixtures() {
              f.prepare({"install", "tool@1.0", "--yes"});
          },
          {"uninstall", "tool", "--yes"}},
+        {"install_force",
+         [](sweep_fixture& f) {
+             publish_tool(f);
+             f.publish();
+             f.prepare({"install", "tool@1.0", "--yes"});
+         },
+         {"install", "tool@1.0", "--yes", "--force"}},
         {"update",
          [](sweep_fixture& f) {
              publish_tool(f);
