@@ -192,7 +192,7 @@ unpack_outcome unpack_pipeline::write(progress_observer& progress, const written
                     show(decoded_bytes);
                     return true;
                 },
-                limits_.budget, &ahead_.spare_threads());
+                limits_.budget, &ahead_.spare_threads(), ahead_.share(i));
             // The reader weighing or decoding ahead opened, when they did.
             const std::filesystem::path& file = files_[i];
             result<std::unique_ptr<archive_reader>> reader =

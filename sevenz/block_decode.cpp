@@ -87,7 +87,7 @@ block_chain chain_of(const CSzArEx& db, std::uint32_t folder) {
 bool decode_streamed(const CSzArEx& db, std::uint32_t folder, ILookInStreamPtr in, const packed_reader& raw,
                      Byte* out, std::size_t size, decode_threads* threads, SRes& res) {
     block_stream stream(db, in, folder);
-    stream.use_threads(threads, raw);
+    stream.use_threads(threads, raw, parallel_stream_memory);
     if (stream.open() != SZ_OK || !stream.parallel()) return false;
     std::size_t at = 0;
     for (;;) {
@@ -134,8 +134,11 @@ std::uint64_t streaming_memory(const CSzArEx& db, std::uint32_t folder, bool thr
 }
 
 bool streams_in_less_memory(const CSzArEx& db, std::uint32_t folder) {
-    return decodes_in_order_of_parts(db, folder) && SzAr_GetFolderUnpackSize(&db.db, folder) > parallel_stream_memory &&
-           block_stream::supports(db, folder);
+    const std::uint64_t size = SzAr_GetFolderUnpackSize(&db.db, folder);
+    if (size <= parallel_stream_memory || !block_stream::supports(db, folder)) return false;
+    // Other coders beside the LZMA2 stream (BCJ2's) hold dictionaries of their own.
+    const block_chain c = chain_of(db, folder);
+    return (c.way == route::whole && !c.filtered) || (c.way != route::none && streaming_memory(db, folder, true) < size);
 }
 
 packed_reader packed_reader_of(ISeekInStreamPtr raw) {

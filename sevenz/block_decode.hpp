@@ -42,9 +42,10 @@ SRes decode_block(const CSzArEx& db, std::uint32_t folder, ILookInStreamPtr in, 
 bool decodes_in_order_of_parts(const CSzArEx& db, std::uint32_t folder);
 
 // Whether block `folder` is better streamed on several threads than held
-// whole: it decodes in parts, block_stream streams it, and holding it would
-// take more memory than streaming it does. Its bytes then pass through the buffers of the few
-// parts under way instead of fresh memory for all of them.
+// whole: it has a large LZMA2 stream that may decode in parts, block_stream
+// streams it, and holding it would take more memory than streaming it
+// does. Its bytes then pass through the buffers of the few parts under way
+// instead of fresh memory for all of them.
 bool streams_in_less_memory(const CSzArEx& db, std::uint32_t folder);
 
 // The most block_stream holds for block `folder`: its coders' dictionaries

@@ -1,7 +1,9 @@
 #pragma once
-// Memory for decoded solid blocks. A block is decoded whole into one buffer
-// that can run to hundreds of megabytes, so where the platform allows it the
-// buffer is backed by large pages: far fewer page faults for the same bytes.
+// Memory for decoded solid blocks, and for every other buffer of the
+// decoders. A block is decoded whole into one buffer that can run to
+// hundreds of megabytes, so where the platform allows it the buffer is
+// backed by large pages: far fewer page faults for the same bytes. What it
+// holds counts in decoder_memory (counted_allocator.hpp).
 #include "7zTypes.h"
 
 namespace tessary::install {

@@ -410,9 +410,10 @@ block_stream::block_stream(const CSzArEx& db, ILookInStreamPtr input, std::uint3
 
 block_stream::~block_stream() = default;
 
-void block_stream::use_threads(decode_threads* threads, packed_reader raw) {
+void block_stream::use_threads(decode_threads* threads, packed_reader raw, std::uint64_t parts_memory) {
     threads_ = threads;
     raw_ = std::move(raw);
+    parts_memory_ = parts_memory;
 }
 
 SRes block_stream::open() {
@@ -443,7 +444,7 @@ SRes block_stream::open() {
             stream.unpacked_size = size;
             stream.prop = props[info.PropsOffset];
             if (auto parallel = parallel_lzma2::plan(stream, raw_, threads_, parallel_lzma2::output::in_parts,
-                                                     parallel_stream_memory, alloc)) {
+                                                     parts_memory_, alloc)) {
                 s.coders.push_back(std::make_unique<parallel_coder>(std::move(parallel), size));
                 s.parallel = true;
                 made = s.coders.back().get();

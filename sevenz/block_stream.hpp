@@ -29,9 +29,9 @@ public:
     block_stream& operator=(const block_stream&) = delete;
 
     // Before open(): an LZMA2 stream that can be cut into parts is decoded
-    // on `threads` too while some are spare. `raw` reads the archive's bytes
-    // anywhere, to find the parts.
-    void use_threads(decode_threads* threads, packed_reader raw);
+    // on `threads` too while some are spare, its parts' buffers within
+    // `parts_memory`. `raw` reads the archive's bytes anywhere, to find the parts.
+    void use_threads(decode_threads* threads, packed_reader raw, std::uint64_t parts_memory);
 
     // Sets the decoders up; the decoder's result code when they cannot be.
     SRes open();
@@ -53,6 +53,7 @@ private:
     std::uint32_t folder_;
     decode_threads* threads_ = nullptr;
     packed_reader raw_;
+    std::uint64_t parts_memory_ = 0;
     std::unique_ptr<state> state_;
 };
 

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
+
+#include "sevenz/block_memory.hpp"
 
 namespace tessary::install {
 namespace {
@@ -18,51 +19,31 @@ counted_allocator* as_counted(ISzAllocPtr self) {
     return reinterpret_cast<counted_allocator*>(const_cast<ISzAlloc*>(self));
 }
 
-void* metered_alloc(ISzAllocPtr, size_t size) {
-    if (size > SIZE_MAX - size_header) return nullptr;
-    auto* base = static_cast<unsigned char*>(std::malloc(size + size_header));
-    if (base == nullptr) return nullptr;
-    std::memcpy(base, &size, sizeof size);
-    decoder_memory::add(size);
-    return base + size_header;
-}
-
-// The size metered_alloc gave the block; 0 for none.
-std::size_t metered_size(void* address) {
-    std::size_t size = 0;
-    if (address != nullptr) std::memcpy(&size, static_cast<unsigned char*>(address) - size_header, sizeof size);
-    return size;
-}
-
-void metered_free(ISzAllocPtr, void* address) {
-    if (address == nullptr) return;
-    decoder_memory::remove(metered_size(address));
-    std::free(static_cast<unsigned char*>(address) - size_header);
-}
-
-const ISzAlloc metered = {metered_alloc, metered_free};
-
 void* counted_alloc(ISzAllocPtr self, size_t size) {
     counted_allocator* me = as_counted(self);
     if (size > me->limit || me->live > me->limit - size) {
         me->refused = true;
         return nullptr;
     }
-    void* address = metered_alloc(self, size);
-    if (address == nullptr) return nullptr;
+    if (size > SIZE_MAX - size_header) return nullptr;
+    auto* base = static_cast<unsigned char*>(ISzAlloc_Alloc(block_allocator(), size + size_header));
+    if (base == nullptr) return nullptr;
+    std::memcpy(base, &size, sizeof size);
     me->live += size;
     me->peak = std::max(me->peak, me->live);
-    return address;
+    return base + size_header;
 }
 
 void counted_free(ISzAllocPtr self, void* address) {
-    as_counted(self)->live -= metered_size(address);
-    metered_free(self, address);
+    if (address == nullptr) return;
+    unsigned char* base = static_cast<unsigned char*>(address) - size_header;
+    std::size_t size = 0;
+    std::memcpy(&size, base, sizeof size);
+    as_counted(self)->live -= size;
+    ISzAlloc_Free(block_allocator(), base);
 }
 
 }  // namespace
-
-ISzAllocPtr metered_allocator() { return &metered; }
 
 counted_allocator::counted_allocator(std::uint64_t limit) : vt{counted_alloc, counted_free}, limit(limit) {}
 

@@ -25,12 +25,10 @@ struct counted_allocator {
     bool refused = false;  // an allocation was refused for the limit, not for want of memory
 };
 
-// The C heap, with what it holds counted in decoder_memory below; safe on any thread.
-ISzAllocPtr metered_allocator();
-
 // All that the decoders of this process hold at once, through whichever of
 // their allocators (blocks, dictionaries, parts, headers, look-ahead
-// buffers): what shows that a run stays within its memory budget.
+// buffers; all of them draw on block_allocator): what shows that a run
+// stays within its memory budget.
 namespace decoder_memory {
 std::uint64_t live();
 std::uint64_t peak();

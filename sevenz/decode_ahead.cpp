@@ -22,6 +22,7 @@ decode_ahead::decode_ahead(std::unique_ptr<memory_budget> own, memory_budget* sh
     : own_budget_(std::move(own)),
       budget_(shared != nullptr ? *shared : *own_budget_),
       read_first_(std::move(read_first)),
+      threads_(std::max(threads, 1u)),
       spare_(0),
       arrivals_(arrivals),
       opened_(opened) {
@@ -96,9 +97,13 @@ void decode_ahead::work() {
         // What the writer's decoding of it holds, the header included; all
         // of the budget at most, so that one archive within the limits
         // always gets its turn.
-        const std::uint64_t hold =
-            std::min(total, for_writer ? (archive ? writing_memory(archive->reader(), total, true) : 0)
-                                       : header + need + (parallel ? extra : 0));
+        // A block the writer streams on several threads takes all of it:
+        // the more parts under way, the more threads they keep busy.
+        const std::uint64_t writing =
+            !archive                                                              ? 0
+            : threads_ > 1 && streams_on_threads(archive->reader(), total) ? total
+                                                                              : writing_memory(archive->reader(), total, true);
+        const std::uint64_t hold = std::min(total, for_writer ? writing : header + need + (parallel ? extra : 0));
         // Waiting for room, it lends its thread, and the headers left open
         // for later steps make way.
         bool lent = false;
@@ -213,5 +218,10 @@ void decode_ahead::release(std::size_t index) {
 }
 
 std::uint64_t decode_ahead::peak_held() const { return budget_.peak(); }
+
+std::uint64_t decode_ahead::share(std::size_t index) const {
+    std::lock_guard lock(mutex_);
+    return jobs_[index].held;
+}
 
 }  // namespace tessary::install

@@ -66,6 +66,9 @@ public:
 
     // The most of the budget held at one time so far.
     std::uint64_t peak_held() const;
+    // After take(index) gave nullptr: the share of the budget the writer's
+    // own decoding of archive `index` may hold, until release(index).
+    std::uint64_t share(std::size_t index) const;
 
     // The threads that neither a worker nor the writer runs on: a block may
     // be decoded on them too. A worker's thread joins them once no archive
@@ -91,6 +94,7 @@ private:
     std::unique_ptr<memory_budget> own_budget_;
     memory_budget& budget_;
     const std::string read_first_;
+    const unsigned threads_;
     decode_threads spare_;
     archive_arrivals* const arrivals_;
     opened_archives* const opened_;

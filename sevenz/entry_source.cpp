@@ -20,8 +20,8 @@ status entry_source::stream_block(archive_reader&, std::uint32_t, const piece_ta
 }
 
 decoding_source::decoding_source(decode_progress::report on_progress, std::uint64_t budget,
-                                 decode_threads* threads)
-    : on_progress_(std::move(on_progress)), budget_(budget), threads_(threads) {}
+                                 decode_threads* threads, std::uint64_t share)
+    : on_progress_(std::move(on_progress)), budget_(budget), threads_(threads), share_(share) {}
 
 decoding_source::~decoding_source() { ISzAlloc_Free(block_allocator(), buffer_); }
 
@@ -63,6 +63,13 @@ std::uint64_t writing_memory(const archive_reader& reader, std::uint64_t budget,
     return reader.open_memory() + most;
 }
 
+bool streams_on_threads(const archive_reader& reader, std::uint64_t budget) {
+    const CSzArEx& db = reader.database();
+    for (UInt32 folder = 0; folder < db.db.NumFolders; ++folder)
+        if (decoding_source::streams(db, folder, budget, true) && streams_in_less_memory(db, folder)) return true;
+    return false;
+}
+
 status decoding_source::stream_block(archive_reader& reader, std::uint32_t folder, const piece_taker& take) {
     const CSzArEx& db = reader.database();
     // A block held whole before this one is of no more use.
@@ -71,8 +78,11 @@ status decoding_source::stream_block(archive_reader& reader, std::uint32_t folde
     size_ = 0;
     block_ = 0xFFFFFFFF;
 
+    // The share beyond what the block holds on one thread goes to its parts.
+    const std::uint64_t alone = reader.open_memory() + streaming_memory(db, folder, false);
+    const std::uint64_t parts = std::max(parallel_stream_memory, share_ > alone ? share_ - alone : 0);
     block_stream stream(db, reader.stream(), folder);
-    stream.use_threads(threads_, packed_reader_of(reader.raw_stream()));
+    stream.use_threads(threads_, packed_reader_of(reader.raw_stream()), parts);
     SRes res = stream.open();
     std::uint64_t decoded = db.UnpackPositions[db.FolderToFile[folder]];
     while (res == SZ_OK) {

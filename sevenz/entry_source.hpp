@@ -42,6 +42,9 @@ protected:
 // once for the archive `reader` has open, its header included: its largest
 // block held whole, or the dictionaries and buffers of one streamed.
 std::uint64_t writing_memory(const archive_reader& reader, std::uint64_t budget, bool threads);
+// Whether it streams a block whose LZMA2 stream may decode on several
+// threads: the more memory it is given, the more threads it can use.
+bool streams_on_threads(const archive_reader& reader, std::uint64_t budget);
 
 // Decodes a block when an entry of it is first asked for and keeps only that
 // block, so memory runs to the archive's largest block within `budget`.
@@ -49,10 +52,13 @@ std::uint64_t writing_memory(const archive_reader& reader, std::uint64_t budget,
 class decoding_source final : public entry_source {
 public:
     // `on_progress` (may be empty) follows the decoding of each block.
-    // Streamed blocks decode on `threads` too while some are spare.
+    // Streamed blocks decode on `threads` too while some are spare. `share`
+    // is what it may hold in all, its header included (writing_memory at
+    // least): the parts of a block decoded on several threads take what the
+    // block's own dictionaries and buffers leave of it.
     explicit decoding_source(decode_progress::report on_progress = {},
                              std::uint64_t budget = std::numeric_limits<std::uint64_t>::max(),
-                             decode_threads* threads = nullptr);
+                             decode_threads* threads = nullptr, std::uint64_t share = 0);
     ~decoding_source();
     decoding_source(const decoding_source&) = delete;
     decoding_source& operator=(const decoding_source&) = delete;
@@ -73,6 +79,7 @@ private:
     decode_progress::report on_progress_;
     std::uint64_t budget_;
     decode_threads* threads_;
+    std::uint64_t share_;
     std::size_t peak_stream_memory_ = 0;
     std::optional<decode_progress> progress_;
     UInt32 block_ = 0xFFFFFFFF;

@@ -8,6 +8,7 @@
 
 #include "7zCrc.h"
 #include "sevenz/block_coders.hpp"
+#include "sevenz/block_memory.hpp"
 #include "sevenz/block_stream.hpp"
 #include "common/file_system.hpp"
 #include "common/path_text.hpp"
@@ -105,7 +106,9 @@ void string_free(ISzAllocPtr self, void* address) {
 
 }  // namespace
 
-ISzAllocPtr default_allocator() { return metered_allocator(); }
+// Large buffers come from mappings that go back to the system when freed,
+// so what decoding held does not linger in the heap after it.
+ISzAllocPtr default_allocator() { return block_allocator(); }
 
 std::size_t archive_opens_so_far() { return opens; }
 

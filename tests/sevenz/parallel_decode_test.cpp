@@ -78,7 +78,7 @@ decoded whole(opened& a, std::uint32_t folder, decode_threads* threads) {
 decoded streamed(opened& a, std::uint32_t folder, decode_threads* threads) {
     decoded d;
     block_stream stream(a.db(), a.reader.stream(), folder);
-    if (threads != nullptr) stream.use_threads(threads, packed_reader_of(a.reader.raw_stream()));
+    if (threads != nullptr) stream.use_threads(threads, packed_reader_of(a.reader.raw_stream()), parallel_stream_memory);
     d.code = stream.open();
     while (d.code == SZ_OK) {
         std::span<const Byte> piece;
