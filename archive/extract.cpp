@@ -117,7 +117,8 @@ result<std::unique_ptr<staged_block>> stage_block(archive_reader& reader, std::u
     }
     if (status named = staged->name_temporaries(); !named) return fail(named.error());
     const status decoded =
-        source.stream_block(reader, folder, [&](std::span<const Byte> piece) { return staged->write(piece); });
+        source.stream_block(reader, folder, [&](std::span<const Byte> piece) { return staged->write(piece); },
+                            [&](std::span<const Byte> piece) { staged->checksum(piece); });
     if (!decoded) return fail(decoded.error());
     if (status checked = staged->check(); !checked) return fail(checked.error());
     undo.keep = true;

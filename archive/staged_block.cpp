@@ -78,19 +78,20 @@ staged_block::part* staged_block::find(std::uint32_t index) {
 status staged_block::keep(std::uint32_t index, const std::filesystem::path& target) {
     part* p = find(index);
     if (p == nullptr) return cannot_create(target);
-    p->target = target;
+    p->target = target.native();
     targets_.insert(spelling_key(target));
     return {};
 }
 
 result<std::filesystem::path> staged_block::free_temporary_name(const part& p) {
     // Entries of one name each get their own temporary; the index tells them apart.
+    const std::filesystem::path target = p.target;
     std::filesystem::path name = temporary_prefix;
     // A name near the file system's limit leaves no room for the additions.
-    if (p.target.filename().native().size() <= longest_name_kept) name += p.target.filename();
+    if (target.filename().native().size() <= longest_name_kept) name += target.filename();
     name += ".";
     name += std::to_string(p.index);
-    const std::filesystem::path first = p.target.parent_path() / name;
+    const std::filesystem::path first = target.parent_path() / name;
     for (int other = 0; other <= other_names; ++other) {
         std::filesystem::path candidate = first;
         if (other != 0) {
@@ -106,7 +107,7 @@ result<std::filesystem::path> staged_block::free_temporary_name(const part& p) {
         temporaries_.insert(key);
         return candidate;
     }
-    return cannot_create(p.target);
+    return cannot_create(target);
 }
 
 status staged_block::name_temporaries() {
@@ -115,8 +116,8 @@ status staged_block::name_temporaries() {
         if (p.target.empty()) continue;
         result<std::filesystem::path> temporary = free_temporary_name(p);
         if (!temporary) return fail(temporary.error());
-        p.temporary = std::move(*temporary);
-        named.push_back(p.temporary);
+        p.temporary = temporary->native();
+        named.push_back(std::move(*temporary));
     }
     // On the disk before the first of them exists.
     if (journal_ != nullptr) return journal_->record(named);
@@ -145,13 +146,15 @@ status staged_block::begin(part& p) {
             if (status s = journal_->retract(p.temporary); !s) return s;
             if (status s = journal_->record({*other}); !s) return s;
         }
-        p.temporary = std::move(*other);
+        p.temporary = other->native();
     }
 }
 
 status staged_block::end(part& p) {
     // Closed as soon as it is complete: a block may hold many thousands of files.
     if (p.file.close_payload()) return fail("write failed: " + path_text(p.target));
+    // Nothing of a closed file is kept: its handle's copy of the name goes.
+    p.file = output_file();
     return {};
 }
 
@@ -165,7 +168,6 @@ status staged_block::write(std::span<const Byte> bytes) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), p.size - p.written));
         if (kept && n != 0) {
             if (p.file.write(bytes.data(), n)) return fail("write failed: " + path_text(p.target));
-            p.crc = CrcUpdate(p.crc, bytes.data(), n);
         }
         p.written += n;
         bytes = bytes.subspan(n);
@@ -179,6 +181,19 @@ status staged_block::write(std::span<const Byte> bytes) {
     return {};
 }
 
+void staged_block::checksum(std::span<const Byte> bytes) {
+    while (crc_at_ < parts_.size()) {
+        part& p = parts_[crc_at_];
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), p.size - crc_done_));
+        if (!p.target.empty() && p.has_crc && n != 0) p.crc = CrcUpdate(p.crc, bytes.data(), n);
+        crc_done_ += n;
+        bytes = bytes.subspan(n);
+        if (crc_done_ < p.size) break;
+        ++crc_at_;
+        crc_done_ = 0;
+    }
+}
+
 status staged_block::check() const {
     for (const part& p : parts_) {
         if (p.written != p.size) return decode_failure(SZ_ERROR_FAIL);
@@ -190,7 +205,7 @@ status staged_block::check() const {
 
 status staged_block::commit(std::uint32_t index, const std::filesystem::path& target) {
     part* p = find(index);
-    if (p == nullptr || !p->created || p->target != target) return cannot_create(target);
+    if (p == nullptr || !p->created || p->target != target.native()) return cannot_create(target);
     if (rename_over(p->temporary, p->target)) return cannot_create(p->target);
     untrack_temporary(p->temporary);
     p->created = false;

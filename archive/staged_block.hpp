@@ -38,8 +38,11 @@ public:
     // each a temporary name where nothing stands and that no entry of the
     // block lands on, and writes them down in the journal.
     status name_temporaries();
-    // The block's next decoded bytes, in order.
+    // The block's next decoded bytes, in order, written out.
     status write(std::span<const Byte> bytes);
+    // The same bytes, in order, for the kept entries' CRCs; may run on
+    // another thread than write, ahead of it, never at the same time as check.
+    void checksum(std::span<const Byte> bytes);
     // Once the block is decoded: every entry complete, and every kept one
     // matching its CRC ("SzArEx_Extract failed, code=<n>" otherwise).
     status check() const;
@@ -55,8 +58,10 @@ private:
         bool has_crc = false;
         std::uint32_t expected_crc = 0;
         std::uint32_t crc = 0;
-        std::filesystem::path target;  // empty: not kept
-        std::filesystem::path temporary;
+        // Kept as text: a block may hold a hundred thousand entries, and a
+        // path keeps every component of itself besides.
+        std::filesystem::path::string_type target;  // empty: not kept
+        std::filesystem::path::string_type temporary;
         output_file file;
         bool created = false;
     };
@@ -72,6 +77,8 @@ private:
     temporary_journal* journal_;
     std::vector<part> parts_;  // the block's file entries in order
     std::size_t at_ = 0;       // the part the next bytes belong to
+    std::size_t crc_at_ = 0;   // the part the next checksummed bytes belong to
+    std::uint64_t crc_done_ = 0;  // of that part's bytes, checksummed
     // The targets and temporaries, as the platform may spell them alike.
     std::unordered_set<std::filesystem::path::string_type> targets_;
     std::unordered_set<std::filesystem::path::string_type> temporaries_;

@@ -14,8 +14,9 @@ namespace {
 
 constexpr UInt64 method_lzma = 0x30101;
 constexpr UInt64 method_lzma2 = 0x21;
-// A streamed block's own buffers besides its coders' dictionaries.
-constexpr std::uint64_t stream_buffers = std::uint64_t{4} << 20;
+// A streamed block's own buffers besides its coders' dictionaries, with
+// those it is decoded ahead of its writing through.
+constexpr std::uint64_t stream_buffers = std::uint64_t{12} << 20;
 
 enum class route {
     none,      // decoded by the decoder itself
@@ -124,7 +125,8 @@ std::uint64_t streaming_memory(const CSzArEx& db, std::uint32_t folder, bool thr
     std::uint64_t total = stream_buffers;
     for (UInt32 i = 0; i < f.NumCoders; ++i) {
         const CSzCoderInfo& coder = f.Coders[i];
-        std::uint64_t memory = coder_memory(db, folder, coder);
+        // No more dictionary than the coder decodes.
+        std::uint64_t memory = std::min<std::uint64_t>(coder_memory(db, folder, coder), sizes[i]);
         // Its parts, or its dictionary when it cannot be cut after all.
         if (threads && coder.MethodID == method_id::lzma2 && sizes[i] >= smallest_parallel_stream)
             memory = std::max(memory, parallel_stream_memory);

@@ -18,6 +18,8 @@
 namespace tessary::install {
 namespace {
 
+// The least dictionary a streamed coder gets, however little it decodes.
+constexpr UInt64 smallest_dictionary = UInt64{1} << 12;
 // Packed bytes are read, and decoded bytes passed on, in pieces of these sizes.
 constexpr std::size_t input_piece = std::size_t{1} << 18;
 constexpr std::size_t output_piece = std::size_t{1} << 20;
@@ -135,13 +137,26 @@ public:
         }
     }
 
-    SRes open(const Byte* props, unsigned props_size) {
+    SRes open(const Byte* props, unsigned props_size, std::uint64_t dictionary) {
+        // A dictionary larger than all the output is never reached into
+        // past that output: it takes only as much.
+        const auto size = static_cast<SizeT>(std::min<UInt64>(dictionary, std::max<UInt64>(left_, smallest_dictionary)));
+        CLzmaDec& dec = lzma2_ ? two_.decoder : one_;
         if (lzma2_) {
             if (props_size != 1) return SZ_ERROR_DATA;
-            RINOK(Lzma2Dec_Allocate(&two_, props[0], alloc_))
+            RINOK(size < dictionary ? Lzma2Dec_AllocateProbs(&two_, props[0], alloc_) : Lzma2Dec_Allocate(&two_, props[0], alloc_))
+        } else {
+            RINOK(size < dictionary ? LzmaDec_AllocateProbs(&one_, props, props_size, alloc_)
+                                    : LzmaDec_Allocate(&one_, props, props_size, alloc_))
+        }
+        if (size < dictionary) {
+            dec.dic = static_cast<Byte*>(ISzAlloc_Alloc(alloc_, size));
+            if (dec.dic == nullptr) return SZ_ERROR_MEM;
+            dec.dicBufSize = size;
+        }
+        if (lzma2_) {
             Lzma2Dec_Init(&two_);
         } else {
-            RINOK(LzmaDec_Allocate(&one_, props, props_size, alloc_))
             LzmaDec_Init(&one_);
         }
         return SZ_OK;
@@ -458,7 +473,7 @@ SRes block_stream::open() {
             s.coders.push_back(std::make_unique<copy_coder>(*in, size));
         } else {
             auto lzma = std::make_unique<lzma_coder>(*in, info.MethodID == method_id::lzma2, size, alloc);
-            RINOK(lzma->open(props + info.PropsOffset, info.PropsSize))
+            RINOK(lzma->open(props + info.PropsOffset, info.PropsSize, coder_memory(db_, folder_, info)))
             s.coders.push_back(std::move(lzma));
         }
         made = s.coders.back().get();
@@ -497,18 +512,29 @@ SRes block_stream::open() {
 
 SRes block_stream::next(std::span<const Byte>& out) {
     out = {};
+    std::size_t size = state_->out.size();
+    RINOK(next_into(state_->out.data(), size))
+    out = std::span<const Byte>(state_->out.data(), size);
+    return SZ_OK;
+}
+
+SRes block_stream::next_into(Byte* out, std::size_t& size) {
     state& s = *state_;
+    const std::size_t room = size;
+    size = 0;
     if (s.top == nullptr) return SZ_ERROR_FAIL;
-    if (s.left == 0) return SZ_OK;
-    std::size_t size = static_cast<std::size_t>(std::min<UInt64>(s.out.size(), s.left));
-    RINOK(s.top->read(s.out.data(), size))
-    if (size == 0) return SZ_ERROR_DATA;  // the coders ran dry before the block's end
-    s.left -= size;
-    s.crc = CrcUpdate(s.crc, s.out.data(), size);
-    if (s.left == 0 && SzBitWithVals_Check(&db_.db.FolderCRCs, folder_) &&
-        CRC_GET_DIGEST(s.crc) != db_.db.FolderCRCs.Vals[folder_])
+    // Most blocks leave the checking to their entries' own CRCs.
+    const bool checked = SzBitWithVals_Check(&db_.db.FolderCRCs, folder_);
+    while (size < room && s.left != 0) {
+        std::size_t n = static_cast<std::size_t>(std::min<UInt64>(room - size, s.left));
+        RINOK(s.top->read(out + size, n))
+        if (n == 0) return SZ_ERROR_DATA;  // the coders ran dry before the block's end
+        if (checked) s.crc = CrcUpdate(s.crc, out + size, n);
+        s.left -= n;
+        size += n;
+    }
+    if (checked && size != 0 && s.left == 0 && CRC_GET_DIGEST(s.crc) != db_.db.FolderCRCs.Vals[folder_])
         return SZ_ERROR_CRC;
-    out = std::span<const Byte>(s.out.data(), size);
     return SZ_OK;
 }
 

@@ -38,6 +38,9 @@ public:
     // The next decoded bytes, valid until the next call; empty once the whole
     // block is out, its ends checked and its CRC (when it has one) matched.
     SRes next(std::span<const Byte>& out);
+    // The same into the caller's `size` bytes at `out`, filled but at the
+    // block's end; `size` is set to how many.
+    SRes next_into(Byte* out, std::size_t& size);
 
     // The most memory the decoders and buffers held at one time.
     std::size_t peak_memory() const;

@@ -223,7 +223,8 @@ bool decoded_archive::streams(const archive_reader&, std::uint32_t folder) const
     return in_parts_[folder] != 0;
 }
 
-status decoded_archive::stream_block(archive_reader&, std::uint32_t folder, const piece_taker& take) {
+status decoded_archive::stream_block(archive_reader&, std::uint32_t folder, const piece_taker& take,
+                                     const piece_checker& check) {
     const CSzArEx& db = reader_->database();
     const std::uint64_t size = SzAr_GetFolderUnpackSize(&db.db, folder);
     const std::uint64_t first = db.UnpackPositions[db.FolderToFile[folder]];
@@ -237,7 +238,9 @@ status decoded_archive::stream_block(archive_reader&, std::uint32_t folder, cons
         const std::uint64_t to = done ? size : std::min(decoded_to_[folder], size);
         if (to > at) {
             lock.unlock();
-            const status taken = take(std::span<const Byte>(blocks_[folder] + at, static_cast<size_t>(to - at)));
+            const std::span<const Byte> piece(blocks_[folder] + at, static_cast<size_t>(to - at));
+            if (check) check(piece);
+            const status taken = take(piece);
             if (taken && report_) report_(first + to);
             lock.lock();
             if (!taken) return taken;

@@ -67,7 +67,8 @@ public:
     // A block decoding in parts is handed out as it decodes; its entries are
     // checked by the taker.
     bool streams(const archive_reader& reader, std::uint32_t folder) const override;
-    status stream_block(archive_reader& reader, std::uint32_t folder, const piece_taker& take) override;
+    status stream_block(archive_reader& reader, std::uint32_t folder, const piece_taker& take,
+                        const piece_checker& check) override;
 
 private:
     decoded_archive() = default;

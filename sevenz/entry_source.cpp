@@ -1,11 +1,14 @@
 #include "sevenz/entry_source.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "sevenz/block_decode.hpp"
 #include "sevenz/block_memory.hpp"
 #include "sevenz/block_stream.hpp"
+#include "sevenz/parallel_lzma2.hpp"
+#include "sevenz/streamed_ahead.hpp"
 
 namespace tessary::install {
 
@@ -15,7 +18,7 @@ result<std::string> entry_source::entry_text(archive_reader& reader, std::string
 
 bool entry_source::streams(const archive_reader&, std::uint32_t) const { return false; }
 
-status entry_source::stream_block(archive_reader&, std::uint32_t, const piece_taker&) {
+status entry_source::stream_block(archive_reader&, std::uint32_t, const piece_taker&, const piece_checker&) {
     return decode_failure(SZ_ERROR_FAIL);
 }
 
@@ -70,7 +73,8 @@ bool streams_on_threads(const archive_reader& reader, std::uint64_t budget) {
     return false;
 }
 
-status decoding_source::stream_block(archive_reader& reader, std::uint32_t folder, const piece_taker& take) {
+status decoding_source::stream_block(archive_reader& reader, std::uint32_t folder, const piece_taker& take,
+                                     const piece_checker& check) {
     const CSzArEx& db = reader.database();
     // A block held whole before this one is of no more use.
     ISzAlloc_Free(block_allocator(), buffer_);
@@ -81,22 +85,46 @@ status decoding_source::stream_block(archive_reader& reader, std::uint32_t folde
     // The share beyond what the block holds on one thread goes to its parts.
     const std::uint64_t alone = reader.open_memory() + streaming_memory(db, folder, false);
     const std::uint64_t parts = std::max(parallel_stream_memory, share_ > alone ? share_ - alone : 0);
+    // A large block decodes on a thread of its own while this one writes,
+    // when one is spare and the share has room for the pieces between them;
+    // the thread is taken before the block's parts take theirs.
+    const bool ahead_of_writing = threads_ != nullptr && share_ >= alone &&
+                                  SzAr_GetFolderUnpackSize(&db.db, folder) >= smallest_parallel_stream &&
+                                  threads_->take(1) == 1;
+    struct returned {
+        decode_threads* threads;
+        bool held;
+        ~returned() {
+            if (held) threads->give(1);
+        }
+    } thread_back{threads_, ahead_of_writing};
     block_stream stream(db, reader.stream(), folder);
     stream.use_threads(threads_, packed_reader_of(reader.raw_stream()), parts);
     SRes res = stream.open();
+    std::optional<streamed_ahead> ahead;
+    if (res == SZ_OK && ahead_of_writing) {
+        // Its reads are told to nobody: progress is told here, on this thread.
+        reader.watch_reads(nullptr);
+        if (!ahead.emplace(stream, check).start()) ahead.reset();
+    }
     std::uint64_t decoded = db.UnpackPositions[db.FolderToFile[folder]];
+    status outcome;
     while (res == SZ_OK) {
         std::span<const Byte> piece;
-        res = stream.next(piece);
+        res = ahead ? ahead->next(piece) : stream.next(piece);
         if (res != SZ_OK || piece.empty()) break;
+        if (!ahead && check) check(piece);
         if (status taken = take(piece); !taken) {
-            peak_stream_memory_ = std::max(peak_stream_memory_, stream.peak_memory());
-            return taken;
+            outcome = taken;
+            break;
         }
         decoded += piece.size();
         if (on_progress_ && !on_progress_(decoded)) res = SZ_ERROR_PROGRESS;
     }
+    ahead.reset();
+    if (progress_) reader.watch_reads(&*progress_);
     peak_stream_memory_ = std::max(peak_stream_memory_, stream.peak_memory());
+    if (!outcome) return outcome;
     if (res != SZ_OK) return decode_failure(res);
     return {};
 }

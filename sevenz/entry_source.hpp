@@ -29,10 +29,15 @@ public:
     // Whether block `folder` is too large to hold whole: its entries' bytes
     // then come from stream_block, in one pass over the block.
     virtual bool streams(const archive_reader& reader, std::uint32_t folder) const;
-    // Decodes block `folder` piece by piece, handing each piece to `take` in
-    // order. Stops at the first failure, `take`'s own included.
+    // Decodes block `folder` piece by piece, handing each piece to `check`
+    // (when set), then to `take`, in order. `check` may run on another
+    // thread, ahead of `take`, and before `take` sees the piece; what it
+    // computes is complete once this returns. Stops at the first failure,
+    // `take`'s own included.
     using piece_taker = std::function<status(std::span<const Byte>)>;
-    virtual status stream_block(archive_reader& reader, std::uint32_t folder, const piece_taker& take);
+    using piece_checker = std::function<void(std::span<const Byte>)>;
+    virtual status stream_block(archive_reader& reader, std::uint32_t folder, const piece_taker& take,
+                                const piece_checker& check);
 
 protected:
     ~entry_source() = default;
@@ -66,7 +71,8 @@ public:
     result<std::span<const Byte>> entry_bytes(archive_reader& reader, std::uint32_t index) override;
     // Blocks over the budget whose coders can be streamed; others are held whole.
     bool streams(const archive_reader& reader, std::uint32_t folder) const override;
-    status stream_block(archive_reader& reader, std::uint32_t folder, const piece_taker& take) override;
+    status stream_block(archive_reader& reader, std::uint32_t folder, const piece_taker& take,
+                        const piece_checker& check) override;
 
     // The most memory one streamed block held at a time, dictionaries included.
     std::size_t peak_stream_memory() const { return peak_stream_memory_; }

@@ -150,6 +150,23 @@ TEST(archive_limits, a_huge_declared_dictionary_costs_no_memory) {
     EXPECT_EQ(result, "dictionary of 4294967295 bytes in " + path_text(file) + " exceeds the limit of 256 MiB");
 }
 
+// A streamed block holds no more dictionary than it decodes, whatever it
+// declares within the limit: 7-Zip's highest level declares 256 MiB for
+// blocks far smaller.
+TEST(archive_limits, a_streamed_block_holds_no_more_dictionary_than_its_bytes) {
+    scratch_dir dir;
+    const std::string payload = testing::random_bytes(3 * mib, 4);
+    raw::archive a;
+    a.blocks.push_back(raw::lzma2_block({payload}, 28));
+    a.entries.push_back({"f.bin"});
+    const fs::path file = write_archive(dir, "highest-level.7z", a);
+    decoding_source streamed({}, 0);
+    ASSERT_TRUE(extract_archive(file, dir.path() / "out", {}, streamed).ok());
+    EXPECT_TRUE(read_file(dir.path() / "out/f.bin") == payload);
+    EXPECT_GT(streamed.peak_stream_memory(), 3 * mib);
+    EXPECT_LT(streamed.peak_stream_memory(), 6 * mib);
+}
+
 TEST(archive_limits, a_header_over_the_limit_is_refused_before_it_is_decoded) {
     scratch_dir dir;
     archive_limits small;
