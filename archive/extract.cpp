@@ -143,6 +143,12 @@ status extract_archive(const std::filesystem::path& archive, const std::filesyst
 
 status extract_archive(archive_reader& reader, const std::filesystem::path& destination,
                        const unpack_progress& progress, entry_source& source, temporary_journal* journal) {
+    // Whatever the source runs on the reader ends with this, on every path.
+    struct done {
+        entry_source& source;
+        archive_reader& reader;
+        ~done() { source.done_with(reader); }
+    } finished{source, reader};
 
     // The destination itself may be reached through a link; only what lies
     // below it is checked.

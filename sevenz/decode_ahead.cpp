@@ -92,7 +92,7 @@ void decode_ahead::work() {
         const bool for_writer = !archive || need > total || archive->better_streamed(read_first_);
         // Decoding a block on several threads holds some more for a while,
         // when the budget has room for it at all.
-        const std::uint64_t extra = for_writer ? 0 : archive->decoding_memory();
+        const std::uint64_t extra = for_writer ? 0 : archive->decoding_memory(threads_);
         const bool parallel = !for_writer && total - need >= extra;
         // What the writer's decoding of it holds, the header included; all
         // of the budget at most, so that one archive within the limits
@@ -101,7 +101,7 @@ void decode_ahead::work() {
         // the more parts under way, the more threads they keep busy.
         const std::uint64_t writing =
             !archive                                                              ? 0
-            : threads_ > 1 && streams_on_threads(archive->reader(), total) ? total
+            : threads_ > 1 && decodes_on_threads(archive->reader(), total) ? total
                                                                               : writing_memory(archive->reader(), total, true);
         const std::uint64_t hold = std::min(total, for_writer ? writing : header + need + (parallel ? extra : 0));
         // Waiting for room, it lends its thread, and the headers left open

@@ -1,13 +1,36 @@
 #include "sevenz/decoded_archive.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <string>
 
 #include "7zCrc.h"
 #include "sevenz/block_decode.hpp"
+#include "sevenz/blocks_ahead.hpp"
+#include "sevenz/parallel_lzma2.hpp"
 #include "sevenz/block_memory.hpp"
 
 namespace tessary::install {
+
+namespace {
+
+// The blocks decode() decodes several at once: the whole ones, when there
+// are enough of them to be worth threads.
+std::vector<std::uint32_t> blocks_at_once(const CSzArEx& db, bool threads) {
+    std::vector<std::uint32_t> whole;
+    std::uint64_t bytes = 0;
+    for (UInt32 folder = 0; threads && folder < db.db.NumFolders; ++folder) {
+        const std::uint64_t size = SzAr_GetFolderUnpackSize(&db.db, folder);
+        if (size == 0 || decodes_in_order_of_parts(db, folder)) continue;
+        whole.push_back(folder);
+        bytes += size;
+    }
+    if (whole.size() < 2 || bytes < smallest_parallel_stream) whole.clear();
+    return whole;
+}
+
+}  // namespace
 
 result<std::unique_ptr<decoded_archive>> decoded_archive::open(const std::filesystem::path& archive) {
     auto reader = std::make_unique<archive_reader>();
@@ -41,12 +64,16 @@ std::uint64_t decoded_archive::decoded_size() const {
     return total;
 }
 
-std::uint64_t decoded_archive::decoding_memory() const {
+std::uint64_t decoded_archive::decoding_memory(unsigned threads) const {
     const CSzArEx& db = reader_->database();
     std::uint64_t most = 0;
     for (UInt32 folder = 0; folder < db.db.NumFolders; ++folder)
         most = std::max(most, parallel_decoding_memory(db, folder));
-    return most;
+    // Whole blocks decoding at once hold their packed bytes meanwhile.
+    const std::vector<std::uint32_t> whole = blocks_at_once(db, true);
+    std::uint64_t copies = 0;
+    for (const std::uint32_t folder : whole) copies = std::max(copies, blocks_ahead::copy_memory(db, folder));
+    return std::max(most, copies * std::min<std::uint64_t>(threads, whole.size()));
 }
 
 bool decoded_archive::better_streamed(std::string_view read_first) const {
@@ -88,6 +115,11 @@ bool decoded_archive::decode(const decode_progress::report& on_progress, decode_
             if (threads == nullptr || last == (pass == 1)) order.push_back(folder);
         }
     }
+    // Whole blocks decode several at once on the spare threads, each as the
+    // decoder decodes it alone; done with before the blocks in parts start.
+    std::optional<blocks_ahead> at_once;
+    if (const std::vector<std::uint32_t> whole = blocks_at_once(db, threads != nullptr); !whole.empty())
+        at_once.emplace(db, reader_->raw_stream(), whole, *threads, std::numeric_limits<std::uint64_t>::max());
     bool told = false;
     for (std::size_t turn = 0; turn < order.size() && !cancelled; ++turn) {
         const UInt32 folder = order[turn];
@@ -104,7 +136,8 @@ bool decoded_archive::decode(const decode_progress::report& on_progress, decode_
         progress.begin_block(folder);
         // Owned by blocks_ from the start, so an exception cannot leak it.
         Byte*& block = blocks_[folder];
-        if (size != 0) {
+        const bool from_helpers = at_once && at_once->next_is(folder);
+        if (size != 0 && !from_helpers) {
             block = static_cast<Byte*>(ISzAlloc_Alloc(block_allocator(), static_cast<size_t>(size)));
             if (block == nullptr) {
                 finish(folder, SZ_ERROR_MEM);
@@ -121,10 +154,18 @@ bool decoded_archive::decode(const decode_progress::report& on_progress, decode_
             if (!told && following) following();
             told = true;
         };
-        const SRes res =
-            decode_block(db, folder, reader_->stream(), packed_reader_of(reader_->raw_stream()), block,
-                         static_cast<size_t>(size), threads, ahead ? nullptr : &progress,
-                         threads != nullptr ? std::function<void(std::uint64_t)>(decoded_to) : nullptr);
+        SRes res = SZ_OK;
+        if (from_helpers) {
+            const blocks_ahead::taken next = at_once->take();
+            block = next.bytes;
+            res = next.code;
+            if (at_once->done()) at_once.reset();  // its threads go back for the blocks in parts
+            if (res == SZ_OK && !ahead) cancelled = !on_progress(db.UnpackPositions[db.FolderToFile[folder + 1]]);
+        } else {
+            res = decode_block(db, folder, reader_->stream(), packed_reader_of(reader_->raw_stream()), block,
+                               static_cast<size_t>(size), threads, ahead ? nullptr : &progress,
+                               threads != nullptr ? std::function<void(std::uint64_t)>(decoded_to) : nullptr);
+        }
         // A block handed out in parts may be read until its failure is seen:
         // it is freed with the archive.
         bool in_parts = false;

@@ -30,8 +30,9 @@ public:
 
     // The memory all its blocks take once decoded.
     std::uint64_t decoded_size() const;
-    // The memory decoding may take besides, for a block decoded on several threads.
-    std::uint64_t decoding_memory() const;
+    // The memory decoding on `threads` threads may take besides: for a block
+    // decoded on several threads, or for whole blocks decoded at once.
+    std::uint64_t decoding_memory(unsigned threads) const;
 
     // Decodes every block in order, a block on `threads` too when some are
     // spare. A block or entry that fails keeps its code, given again when one

@@ -1,9 +1,11 @@
 #include "sevenz/entry_source.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <utility>
 
+#include "7zCrc.h"
 #include "sevenz/block_decode.hpp"
 #include "sevenz/block_memory.hpp"
 #include "sevenz/block_stream.hpp"
@@ -18,6 +20,13 @@ result<std::string> entry_source::entry_text(archive_reader& reader, std::string
 
 bool entry_source::streams(const archive_reader&, std::uint32_t) const { return false; }
 
+void entry_source::done_with(archive_reader&) {}
+
+void decoding_source::done_with(archive_reader&) {
+    whole_.reset();
+    planned_ = false;
+}
+
 status entry_source::stream_block(archive_reader&, std::uint32_t, const piece_taker&, const piece_checker&) {
     return decode_failure(SZ_ERROR_FAIL);
 }
@@ -28,9 +37,59 @@ decoding_source::decoding_source(decode_progress::report on_progress, std::uint6
 
 decoding_source::~decoding_source() { ISzAlloc_Free(block_allocator(), buffer_); }
 
+std::vector<std::uint32_t> whole_blocks_to_share(const CSzArEx& db, std::uint64_t budget, bool threads) {
+    std::vector<std::uint32_t> whole;
+    std::uint64_t bytes = 0;
+    if (!threads) return whole;
+    for (UInt32 folder = 0; folder < db.db.NumFolders; ++folder) {
+        const std::uint64_t size = SzAr_GetFolderUnpackSize(&db.db, folder);
+        if (size == 0 || decoding_source::streams(db, folder, budget, true)) continue;
+        whole.push_back(folder);
+        bytes += size;
+    }
+    // Threads for blocks this small would cost more than they gain.
+    if (whole.size() < 2 || bytes < smallest_parallel_stream) whole.clear();
+    return whole;
+}
+
+blocks_ahead* decoding_source::whole_blocks(archive_reader& reader) {
+    if (planned_) return whole_.get();
+    planned_ = true;
+    const CSzArEx& db = reader.database();
+    std::vector<std::uint32_t> order = whole_blocks_to_share(db, budget_, threads_ != nullptr);
+    if (order.empty()) return nullptr;
+    // The share, less the block held for the writer, for the blocks after it.
+    std::uint64_t largest = 0;
+    for (const std::uint32_t folder : order) largest = std::max(largest, SzAr_GetFolderUnpackSize(&db.db, folder));
+    const std::uint64_t held = reader.open_memory() + largest;
+    whole_ = std::make_unique<blocks_ahead>(db, reader.raw_stream(), std::move(order), *threads_,
+                                            share_ > held ? share_ - held : 0);
+    return whole_.get();
+}
+
 result<std::span<const Byte>> decoding_source::entry_bytes(archive_reader& reader, std::uint32_t index) {
     const CSzArEx& db = reader.database();
     const UInt32 folder = db.FileToFolder[index];
+    if (folder != 0xFFFFFFFF && (buffer_ == nullptr || folder != block_)) {
+        if (blocks_ahead* whole = whole_blocks(reader); whole != nullptr && whole->next_is(folder)) {
+            // Decoded on the spare threads; checked here as the decoder checks an entry.
+            ISzAlloc_Free(block_allocator(), buffer_);
+            const blocks_ahead::taken next = whole->take();
+            buffer_ = next.bytes;
+            block_ = next.code == SZ_OK ? folder : 0xFFFFFFFF;
+            size_ = next.code == SZ_OK ? static_cast<size_t>(SzAr_GetFolderUnpackSize(&db.db, folder)) : 0;
+            if (on_progress_) on_progress_(db.UnpackPositions[db.FolderToFile[folder + 1]]);
+            if (next.code != SZ_OK) return decode_failure(next.code);
+        }
+    }
+    if (folder != 0xFFFFFFFF && buffer_ != nullptr && folder == block_) {
+        const UInt64 at = db.UnpackPositions[index] - db.UnpackPositions[db.FolderToFile[folder]];
+        const UInt64 length = SzArEx_GetFileSize(&db, index);
+        if (at > size_ || length > size_ - at) return decode_failure(SZ_ERROR_FAIL);
+        if (SzBitWithVals_Check(&db.CRCs, index) && CrcCalc(buffer_ + at, static_cast<size_t>(length)) != db.CRCs.Vals[index])
+            return decode_failure(SZ_ERROR_CRC);
+        return std::span<const Byte>(buffer_ + at, static_cast<size_t>(length));
+    }
     const bool decodes = folder != 0xFFFFFFFF && (buffer_ == nullptr || folder != block_);
     if (decodes && on_progress_) {
         if (!progress_) {
@@ -41,6 +100,9 @@ result<std::span<const Byte>> decoding_source::entry_bytes(archive_reader& reade
     }
     size_t offset = 0;
     size_t size = 0;
+    // Blocks decoded ahead read the same input.
+    std::unique_lock<std::mutex> reading;
+    if (whole_) reading = std::unique_lock(whole_->read_lock());
     const SRes res = SzArEx_Extract(&db, reader.stream(), index, &block_, &buffer_, &size_, &offset, &size,
                                     block_allocator(), default_allocator());
     if (res != SZ_OK) return decode_failure(res);
@@ -66,11 +128,11 @@ std::uint64_t writing_memory(const archive_reader& reader, std::uint64_t budget,
     return reader.open_memory() + most;
 }
 
-bool streams_on_threads(const archive_reader& reader, std::uint64_t budget) {
+bool decodes_on_threads(const archive_reader& reader, std::uint64_t budget) {
     const CSzArEx& db = reader.database();
     for (UInt32 folder = 0; folder < db.db.NumFolders; ++folder)
         if (decoding_source::streams(db, folder, budget, true) && streams_in_less_memory(db, folder)) return true;
-    return false;
+    return !whole_blocks_to_share(db, budget, true).empty();
 }
 
 status decoding_source::stream_block(archive_reader& reader, std::uint32_t folder, const piece_taker& take,
@@ -81,6 +143,9 @@ status decoding_source::stream_block(archive_reader& reader, std::uint32_t folde
     buffer_ = nullptr;
     size_ = 0;
     block_ = 0xFFFFFFFF;
+    // Blocks decoded ahead read the same input: they wait for this one.
+    std::unique_lock<std::mutex> reading;
+    if (blocks_ahead* whole = whole_blocks(reader)) reading = std::unique_lock(whole->read_lock());
 
     // The share beyond what the block holds on one thread goes to its parts.
     const std::uint64_t alone = reader.open_memory() + streaming_memory(db, folder, false);

@@ -5,11 +5,14 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "sevenz/blocks_ahead.hpp"
 #include "sevenz/decode_progress.hpp"
 #include "sevenz/decode_threads.hpp"
 #include "sevenz/open_archive.hpp"
@@ -38,6 +41,9 @@ public:
     using piece_checker = std::function<void(std::span<const Byte>)>;
     virtual status stream_block(archive_reader& reader, std::uint32_t folder, const piece_taker& take,
                                 const piece_checker& check);
+    // No more entries are asked of the archive `reader` has open: whatever
+    // works on its reader stops, before the reader may go.
+    virtual void done_with(archive_reader& reader);
 
 protected:
     ~entry_source() = default;
@@ -48,8 +54,13 @@ protected:
 // block held whole, or the dictionaries and buffers of one streamed.
 std::uint64_t writing_memory(const archive_reader& reader, std::uint64_t budget, bool threads);
 // Whether it streams a block whose LZMA2 stream may decode on several
-// threads: the more memory it is given, the more threads it can use.
-bool streams_on_threads(const archive_reader& reader, std::uint64_t budget);
+// threads, or holds several whole blocks that may decode at the same time:
+// the more memory it is given, the more threads it can use.
+bool decodes_on_threads(const archive_reader& reader, std::uint64_t budget);
+
+// The blocks of a decoding_source of `budget` that it holds whole, in order,
+// when there are enough of them to decode several at once.
+std::vector<std::uint32_t> whole_blocks_to_share(const CSzArEx& db, std::uint64_t budget, bool threads);
 
 // Decodes a block when an entry of it is first asked for and keeps only that
 // block, so memory runs to the archive's largest block within `budget`.
@@ -73,6 +84,8 @@ public:
     bool streams(const archive_reader& reader, std::uint32_t folder) const override;
     status stream_block(archive_reader& reader, std::uint32_t folder, const piece_taker& take,
                         const piece_checker& check) override;
+    // Stops the whole blocks decoding ahead.
+    void done_with(archive_reader& reader) override;
 
     // The most memory one streamed block held at a time, dictionaries included.
     std::size_t peak_stream_memory() const { return peak_stream_memory_; }
@@ -82,6 +95,9 @@ public:
     static bool streams(const CSzArEx& db, std::uint32_t folder, std::uint64_t budget, bool threads);
 
 private:
+    // Whole blocks decoded ahead on the spare threads, once the first is asked for.
+    blocks_ahead* whole_blocks(archive_reader& reader);
+
     decode_progress::report on_progress_;
     std::uint64_t budget_;
     decode_threads* threads_;
@@ -91,6 +107,8 @@ private:
     UInt32 block_ = 0xFFFFFFFF;
     Byte* buffer_ = nullptr;
     size_t size_ = 0;
+    bool planned_ = false;  // whether whole_blocks was looked into
+    std::unique_ptr<blocks_ahead> whole_;
 };
 
 }  // namespace tessary::install

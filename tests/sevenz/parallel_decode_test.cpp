@@ -20,19 +20,8 @@ namespace {
 
 using namespace fixture7z;
 using testing::numbered_lines;
+using testing::call_heavy;
 using testing::random_bytes;
-
-// Calls and jumps every few bytes, so that the branch converters change bytes.
-std::string call_heavy(std::size_t size) {
-    std::string out;
-    for (std::uint32_t i = 0; out.size() < size; ++i) {
-        out += i % 3 == 0 ? '\xE8' : '\xE9';
-        out.append(reinterpret_cast<const char*>(&i), 4);
-        out += "\x55\x48\x89\xE5";
-    }
-    out.resize(size);
-    return out;
-}
 
 // About 6 MiB in one block: several parts when packed with a 1 MiB block size.
 void make_source(const fs::path& root) {
@@ -380,6 +369,48 @@ TEST(parallel_decode, a_stream_of_countless_tiny_parts_decodes_in_few_parts_and_
         const decoded many = whole(a, 0, &threads);
         EXPECT_EQ(many.code, SZ_OK) << label;
         EXPECT_TRUE(many.bytes == payload) << label;
+    }
+}
+
+// Blocks that cannot be cut (LZMA, BCJ2) decode several at once on the spare
+// threads, decoded ahead and by the writer alike, giving the tree one
+// thread gives; cancelled on the way, every thread stops and comes back.
+TEST(parallel_decode, whole_blocks_decode_at_once_and_stop_together) {
+    scratch_dir dir;
+    const fs::path source = dir.path() / "src";
+    make_source(source);
+    for (const auto& switches : std::vector<std::vector<std::string>>{
+             {"-m0=LZMA", "-mx=1", "-ms=1m"},
+             {"-m0=BCJ2", "-m1=LZMA", "-m2=LZMA", "-m3=LZMA", "-mb0:1", "-mb0s1:2", "-mb0s2:3", "-mx=1", "-ms=1m"}}) {
+        const std::string label = switches.front();
+        const fs::path archive = dir.path() / "blocks.7z";
+        ASSERT_TRUE(make_7z(archive, source, switches)) << label;
+        auto ahead = decoded_archive::open(archive);
+        ASSERT_TRUE(ahead) << ahead.error();
+        ASSERT_GE((*ahead)->reader().database().db.NumFolders, 4u) << label;
+        decode_threads threads(3);
+        ASSERT_TRUE((*ahead)->decode([](std::uint64_t) { return true; }, &threads)) << label;
+        EXPECT_NE(threads.lent(), 0u) << label;
+        expect_all_back(threads, 3, label);
+        fs::remove_all(dir.path() / "out");
+        ASSERT_TRUE(extract_archive(archive, dir.path() / "out", {}, **ahead).ok()) << label;
+        EXPECT_EQ(snapshot_tree(dir.path() / "out"), snapshot_tree(source)) << label;
+
+        // The writer's own decoding of them, given room for all.
+        decode_threads writer_threads(3);
+        decoding_source writer({}, std::uint64_t{256} << 20, &writer_threads, std::uint64_t{256} << 20);
+        fs::remove_all(dir.path() / "out");
+        ASSERT_TRUE(extract_archive(archive, dir.path() / "out", {}, writer).ok()) << label;
+        EXPECT_EQ(snapshot_tree(dir.path() / "out"), snapshot_tree(source)) << label;
+        EXPECT_NE(writer_threads.lent(), 0u) << label;
+        expect_all_back(writer_threads, 3, label);
+
+        auto cancelled = decoded_archive::open(archive);
+        ASSERT_TRUE(cancelled) << cancelled.error();
+        decode_threads stopped(3);
+        EXPECT_FALSE((*cancelled)->decode([](std::uint64_t) { return false; }, &stopped)) << label;
+        expect_all_back(stopped, 3, label);
+        EXPECT_FALSE(extract_archive(archive, dir.path() / "cancelled", {}, **cancelled).ok()) << label;
     }
 }
 

@@ -1,0 +1,85 @@
+#pragma once
+// Whole solid blocks of one archive decoded on several threads at once, as
+// far ahead of whoever takes them as memory allows. Blocks are independent
+// of each other, also those that cannot be cut into parts (LZMA, BCJ2, LZMA2
+// without resets): each is decoded from a copy of its packed bytes by the
+// decoder itself, as decoding it alone would, and taken in a set order.
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "sevenz/decode_threads.hpp"
+#include "sevenz/open_archive.hpp"
+
+namespace tessary::install {
+
+class blocks_ahead {
+public:
+    // What one block under way holds at most besides its decoded bytes.
+    static std::uint64_t copy_memory(const CSzArEx& db, std::uint32_t folder);
+
+    // Decodes `order`'s blocks, to be taken in that order. `raw` reads the
+    // archive anywhere, under read_lock(), on any thread. Blocks decoded and
+    // not yet taken, with the copies of those under way, stay within
+    // `memory`, but for one block at a time. Its helpers come from `threads`
+    // while some are spare; the taking thread decodes a block only when it
+    // waits for one that no helper has started.
+    blocks_ahead(const CSzArEx& db, ISeekInStreamPtr raw, std::vector<std::uint32_t> order, decode_threads& threads,
+                 std::uint64_t memory);
+    // Stops the helpers, waiting for blocks under way, gives their threads
+    // back and frees every block not taken.
+    ~blocks_ahead();
+    blocks_ahead(const blocks_ahead&) = delete;
+    blocks_ahead& operator=(const blocks_ahead&) = delete;
+
+    // Whether block `folder` is the next to take.
+    bool next_is(std::uint32_t folder) const;
+    // Whether every block has been taken.
+    bool done() const;
+    // The next block in order: its bytes (block_allocator's, the caller's
+    // to free; null when it failed or is empty) and its decoder code.
+    struct taken {
+        Byte* bytes = nullptr;
+        SRes code = SZ_OK;
+    };
+    taken take();
+
+    // Held by whoever else reads the archive's input while this exists.
+    std::mutex& read_lock() { return read_mutex_; }
+    // Threads that took part, the taking one included.
+    unsigned threads_used() const;
+
+private:
+    enum class stage { waiting, decoding, done };
+    struct block {
+        std::uint32_t folder = 0;
+        std::uint64_t memory = 0;  // counted while it is held
+        stage now = stage::waiting;
+        Byte* bytes = nullptr;
+        SRes code = SZ_OK;
+    };
+    void help();
+    // Decodes the next block when memory allows one more; false when none could start.
+    bool start_one(std::unique_lock<std::mutex>& lock);
+    void decode(block& b);
+
+    const CSzArEx& db_;
+    ISeekInStreamPtr raw_;
+    decode_threads& threads_;
+    const std::uint64_t memory_;
+    std::mutex read_mutex_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<block> blocks_;
+    std::size_t started_ = 0;  // blocks before this are under way or done
+    std::size_t taken_ = 0;
+    std::uint64_t held_ = 0;
+    bool stopping_ = false;
+    unsigned taken_threads_ = 0;
+    std::vector<std::thread> helpers_;
+};
+
+}  // namespace tessary::install
