@@ -1,7 +1,6 @@
 #include "tree/reserved_entry.hpp"
 
 #include <algorithm>
-#include <array>
 #include <string>
 #include <utility>
 
@@ -10,22 +9,32 @@
 namespace tessary::install {
 namespace {
 
-constexpr std::array bookkeeping_names{installed_list_name, index_archive_name, index_signature_name,
-                                       lock_file_name,      package_cache_name, file_lists_name};
+// The index pair's temporaries count too: a run that finds one takes it for
+// an update cut short, and an update writes over it.
+const std::vector<std::string>& bookkeeping_names() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> all;
+        for (std::string_view name : {installed_list_name, index_archive_name, index_signature_name, lock_file_name,
+                                      package_cache_name, file_lists_name})
+            all.emplace_back(name);
+        for (std::string_view name : {index_archive_name, index_signature_name})
+            all.push_back(temporary_index_path(std::string(name)).generic_string());
+        return all;
+    }();
+    return names;
+}
 
 }  // namespace
 
 bool is_reserved_entry(const std::filesystem::path& relative, name_matching matching) {
     if (relative.empty()) return false;
     const std::string first = name_key(relative.begin()->generic_string(), matching);
-    for (std::string_view name : bookkeeping_names) {
-        if (first == name) return true;
-    }
-    return false;
+    const std::vector<std::string>& names = bookkeeping_names();
+    return std::find(names.begin(), names.end(), first) != names.end();
 }
 
 bookkeeping_guard::bookkeeping_guard(std::filesystem::path tree) : tree_(std::move(tree)) {
-    for (std::string_view name : bookkeeping_names) {
+    for (const std::string& name : bookkeeping_names()) {
         std::optional<file_identity> identity;
         if (!identify(tree_ / name, identity) && identity) identities_.push_back(*identity);
     }

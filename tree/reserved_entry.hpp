@@ -1,9 +1,9 @@
 #pragma once
 // Entry names a package may not carry because unpacking them would write over
-// the tree's own bookkeeping: installed.list, the index pair, the lock, the
-// kept file lists and anything under the package cache. The installer refuses
-// them when unpacking and removing, the publisher when packing, through this
-// one rule.
+// the tree's own bookkeeping: installed.list, the index pair and the
+// temporaries it is written under, the lock, the kept file lists and anything
+// under the package cache. The installer refuses them when unpacking and
+// removing, the publisher when packing, through this one rule.
 #include <filesystem>
 #include <optional>
 #include <string>

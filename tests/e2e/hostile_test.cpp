@@ -86,6 +86,10 @@ protected:
         ASSERT_TRUE(fixture7z::make_7z_from_files(
             crafted / "bookkeeping-1.0-1.7z",
             {{"installed.list", "bookkeeping-1.0-1.7z\n"}, {"meta-files.txt", "installed.list\n"}}));
+        // A directory where an update writes the index before its rename.
+        ASSERT_TRUE(fixture7z::make_7z_from_files(
+            crafted / "squatter-1.0-1.7z",
+            {{"index.7z.tmp/note.txt", "mine"}, {"meta-files.txt", "index.7z.tmp/note.txt\n"}}));
         ASSERT_TRUE(fixture7z::make_7z_from_files(
             crafted / "nullist-1.0-1.7z",
             {{"bin/n.exe", "n"}, {"meta-files.txt", std::string("bin/n.exe\ninstalled.list\0\n", 26)}}));
@@ -99,6 +103,7 @@ protected:
             R"({"schema_version":1,"variant":"shared","base_url":"","archives":[)" +
             real("fine-1.0-1.7z", "fine") + "," + real("dotdot-1.0-1.7z", "dotdot") + "," +
             real("climb-1.0-1.7z", "climb") + "," + real("bookkeeping-1.0-1.7z", "bookkeeping") + "," +
+            real("squatter-1.0-1.7z", "squatter") + "," +
             real("nullist-1.0-1.7z", "nullist") + "," + real("linked-1.0-1.7z", "linked") + "," +
             entry_json("wrongsum-1.0-1.7z", "wrongsum", fs::file_size(crafted / "wrongsum-1.0-1.7z"),
                        std::string(64, 'a')) +
@@ -129,6 +134,7 @@ TEST_F(Hostile, CraftedArchivesAndEntriesAreRefusedAndTheTreeStaysUsable) {
         {"wrongsum", 20, "sha256 mismatch wrongsum-1.0-1.7z\n", ""},
         {"escape", 1, "", "../../escape.7z"},
         {"bookkeeping", 1, "refusing entry that names the tree's bookkeeping: installed.list\n", ""},
+        {"squatter", 1, "refusing entry that names the tree's bookkeeping: index.7z.tmp/note.txt\n", ""},
         {"nullist", 1, "invalid file list in nullist-1.0-1.7z: control character in line 2\n", ""},
         {"linked", 1, "refusing to unpack through a link in the tree: " + (tree / "lib").string() + "\n", ""},
     };
