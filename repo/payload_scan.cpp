@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "repo/case_clash.hpp"
-#include "tree/layout.hpp"
 #include "tree/reserved_entry.hpp"
 
 namespace tessary::install::repo {
@@ -21,9 +20,7 @@ bool plain_name(const std::string& name) {
 // Packages are unpacked on Windows too, so the bookkeeping names are matched
 // the way Windows resolves them, whatever the publishing host.
 bool reserved_top_level(const std::string& name) {
-    return name.rfind("meta-", 0) == 0 || is_reserved_entry(fs::path(name), name_matching::windows) ||
-           name == std::string(index_archive_name) + ".tmp" ||
-           name == std::string(index_signature_name) + ".tmp";
+    return name.rfind("meta-", 0) == 0 || is_reserved_entry(fs::path(name), name_matching::windows);
 }
 
 }  // namespace

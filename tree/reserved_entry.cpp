@@ -24,13 +24,27 @@ const std::vector<std::string>& bookkeeping_names() {
     return names;
 }
 
+// The first name of the path that the platform does not drop: "." nowhere,
+// and on Windows no name made of dots and spaces alone ("...", ". "), which
+// reaches the directory it stands in.
+std::optional<std::filesystem::path> first_name(const std::filesystem::path& relative, name_matching matching) {
+    for (const std::filesystem::path& part : relative) {
+        const std::string text = part.generic_string();
+        if (text.empty() || text == ".") continue;
+        if (text != ".." && name_key(text, matching).empty()) continue;
+        return part;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool is_reserved_entry(const std::filesystem::path& relative, name_matching matching) {
-    if (relative.empty()) return false;
-    const std::string first = name_key(relative.begin()->generic_string(), matching);
+    const std::optional<std::filesystem::path> first = first_name(relative, matching);
+    if (!first) return false;
+    const std::string key = name_key(first->generic_string(), matching);
     const std::vector<std::string>& names = bookkeeping_names();
-    return std::find(names.begin(), names.end(), first) != names.end();
+    return std::find(names.begin(), names.end(), key) != names.end();
 }
 
 bookkeeping_guard::bookkeeping_guard(std::filesystem::path tree) : tree_(std::move(tree)) {
@@ -41,14 +55,14 @@ bookkeeping_guard::bookkeeping_guard(std::filesystem::path tree) : tree_(std::mo
 }
 
 bool bookkeeping_guard::reserved(const std::filesystem::path& relative) {
-    if (relative.empty()) return false;
     if (is_reserved_entry(relative)) return true;
-    const std::filesystem::path first = *relative.begin();
-    const auto [known, added] = first_names_.try_emplace(first.native(), false);
+    const std::optional<std::filesystem::path> first = first_name(relative, native_name_matching);
+    if (!first) return false;
+    const auto [known, added] = first_names_.try_emplace(first->native(), false);
     if (added) {
         std::optional<file_identity> identity;
         // A name that cannot be looked up is not let through.
-        known->second = identify(tree_ / first, identity) ||
+        known->second = identify(tree_ / *first, identity) ||
                         (identity && std::find(identities_.begin(), identities_.end(), *identity) != identities_.end());
     }
     return known->second;

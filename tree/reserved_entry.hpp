@@ -15,8 +15,9 @@
 
 namespace tessary::install {
 
-// Whether the relative path (its first component decides) names bookkeeping
-// under the name rules alone.
+// Whether the relative path (its first name decides, past any the platform
+// drops, such as "..." on Windows) names bookkeeping under the name rules
+// alone.
 bool is_reserved_entry(const std::filesystem::path& relative, name_matching matching = native_name_matching);
 
 // The same for a tree on this machine, where a name also counts when it

@@ -283,6 +283,27 @@ TEST_F(WineEndToEnd, TrustStatementsAreFollowedAndRefusedAsOnLinux) {
     EXPECT_FALSE(fs::exists(tree / "index.7z.sig.tmp"));
 }
 
+// Windows drops a name made of dots and spaces, so ".../index.7z.sig" is the
+// tree's own signature there: the entry is refused like "index.7z.sig".
+TEST_F(WineEndToEnd, AnEntryBehindANameWindowsDropsCannotReachTheBookkeeping) {
+    const fs::path dir = shared.dir();
+    const std::string archive = "dots-1.0-1.7z";
+    ASSERT_TRUE(fixture7z::make_7z_from_files(
+        dir / archive,
+        {{"bin/dots.txt", "dots"}, {".../index.7z.sig", "not a signature"}, {"meta-files.txt", "bin/dots.txt\n"}}));
+    ASSERT_TRUE(fixture7z::make_signed_index(
+        dir, R"({"schema_version":1,"variant":"shared","base_url":"","archives":[{"path":")" + archive +
+                 R"(","name":"dots","artifact":"dll","version":"1.0","revision":1,"description":"","size":)" +
+                 std::to_string(fs::file_size(dir / archive)) + R"(,"sha256":")" + shared.sha256(archive) +
+                 R"(","meta_deps":{"archives":[]},"meta_alldeps":{"archives":[]}}]})"));
+    trust_test_ca();
+    const process_result installed = run({"install", "dots", "--yes"});
+    EXPECT_EQ(installed.exit_status, 1);
+    EXPECT_EQ(installed.err, "refusing entry that names the tree's bookkeeping: .../index.7z.sig\n");
+    EXPECT_EQ(read_file(tree / "index.7z.sig"), read_file(dir / "index.7z.sig"));
+    EXPECT_EQ(read_file(tree / "installed.list"), "");
+}
+
 // A company that inspects TLS hands out its root for the ROOT store and its
 // intermediate for the CA store; its servers may send the leaf alone.
 TEST_F(WineEndToEnd, AnIntermediateOfTheCaStoreCompletesTheChain) {

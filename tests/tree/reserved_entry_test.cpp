@@ -36,6 +36,11 @@ TEST(reserved_entry, bookkeeping_names_are_refused_exactly_or_as_windows_resolve
         {"Index.7z.Sig.Tmp. ", false, true},
         {"Packages/x.7z", false, true},
         {".lock /x", false, true},
+        // Windows drops a name made of dots and spaces: what follows it decides.
+        {".../installed.list", false, true},
+        {". /packages/.changes", false, true},
+        {"... /index.7z.sig", false, true},
+        {".../bin/installed.list", false, false},
         // Only the first component counts, and only whole names.
         {"bin/installed.list", false, false},
         {"installed.list.txt", false, false},
@@ -93,6 +98,7 @@ TEST(reserved_entry, the_guard_refuses_other_names_of_bookkeeping_files) {
         ASSERT_NE(first, std::filesystem::path(name));
         EXPECT_TRUE(guard.reserved(first)) << first.string();
         EXPECT_TRUE(guard.reserved(first / "a.7z.txt")) << first.string();
+        EXPECT_TRUE(guard.reserved(std::filesystem::path("...") / first)) << first.string();
         EXPECT_TRUE(guard.reserved(std::filesystem::path("INSTALLED.LIST. ")));
     }
 #endif
