@@ -42,6 +42,9 @@ result<payload_listing> scan_payload(const fs::path& staging) {
         if (it.depth() == 0) {
             if (reserved_top_level(name)) return fail("reserved name in payload: " + relative);
             listing.top_level.push_back(name);
+        } else if (is_reserved_entry(fs::path(relative), name_matching::windows)) {
+            // Below a top-level name that Windows drops ("..."): top-level there.
+            return fail("reserved name in payload: " + relative);
         }
         auto status = it->symlink_status(ec);
         if (fs::is_symlink(status)) return fail("symbolic link in payload: " + relative);

@@ -328,6 +328,8 @@ TEST_F(RepoToolTest, PackRefusesWhatTheInstallerCouldNotHandle) {
         // Matched as Windows resolves names, wherever the publisher runs.
         {stage("folded", {{"Index.7z.SIG. ", ""}}), "reserved name in payload: Index.7z.SIG. "},
         {stage("kept", {{"installed.files/a.7z.txt", "x"}}), "reserved name in payload: installed.files"},
+        {stage("waiting", {{"index.7z.sig.tmp", ""}}), "reserved name in payload: index.7z.sig.tmp"},
+        {stage("dropped", {{".../installed.list", ""}}), "reserved name in payload: .../installed.list"},
         {stage("utf8", {{"bin/caf\xc3\xa9.txt", "x"}}), "unsupported file name in payload: bin/caf\xc3\xa9.txt"},
         {linked, "symbolic link in payload: bin/link"},
         {stage("case", {{"bin/App.exe", "1"}, {"bin/app.exe", "2"}}),
