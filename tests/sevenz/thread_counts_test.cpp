@@ -78,11 +78,26 @@ struct limits_case {
 constexpr std::uint64_t roomy = std::uint64_t{256} << 20;
 // Every block over it: the writer streams them through temporaries.
 constexpr std::uint64_t tight = std::uint64_t{1} << 20;
+// Just under all that "p.7z" decodes to: the writer gets it, its blocks
+// each within the budget, so it holds them whole, several decoding at once.
+constexpr std::uint64_t under_the_archive = 0;
 const limits_case reference_limits{1, roomy};
-const limits_case other_limits[] = {{1, tight}, {2, roomy}, {2, tight}, {6, roomy}, {6, tight}};
+const limits_case other_limits[] = {{1, tight}, {2, roomy},  {2, tight},
+                                    {6, roomy}, {6, tight}, {6, under_the_archive}};
 
 std::string label_of(const std::string& label, const limits_case& l) {
-    return label + " threads=" + std::to_string(l.threads) + (l.budget == tight ? " streamed" : " ahead");
+    const char* how = l.budget == tight ? " streamed" : l.budget == roomy ? " ahead" : " whole by the writer";
+    return label + " threads=" + std::to_string(l.threads) + how;
+}
+
+std::uint64_t decoded_size(const fs::path& archive) {
+    archive_reader reader;
+    EXPECT_TRUE(reader.open_file(archive).ok());
+    EXPECT_TRUE(reader.open_archive().ok());
+    std::uint64_t total = 0;
+    for (UInt32 folder = 0; folder < reader.database().db.NumFolders; ++folder)
+        total += SzAr_GetFolderUnpackSize(&reader.database().db, folder);
+    return total;
 }
 
 // What an unpack leaves: its outcome, the tree with its kept lists, and the
@@ -104,7 +119,8 @@ unpacked unpack_in(const fs::path& packages, const fs::path& tree, const std::ve
     const std::size_t threads_before = live_threads();
     testing::recording_observer progress;
     unpacked r;
-    r.outcome = unpack_archives(tree, archives, progress, unpack_limits{l.threads, l.budget});
+    const std::uint64_t budget = l.budget != under_the_archive ? l.budget : decoded_size(packages / "p.7z") - 1;
+    r.outcome = unpack_archives(tree, archives, progress, unpack_limits{l.threads, budget});
     EXPECT_TRUE(threads_back_to(threads_before)) << tree << ": " << live_threads() << " threads, "
                                                  << threads_before << " before";
     EXPECT_FALSE(progress.running()) << tree;
