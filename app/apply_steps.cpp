@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "archive/recorded_files.hpp"
 #include "console/progress_display.hpp"
 #include "index/local_index.hpp"
 
@@ -45,34 +47,11 @@ private:
     bool shown_;
 };
 
-// The "Unpack" line, and a record for each archive the batch reports done:
-// the engine reports an archive done only once all of its files are in place.
-class recording_progress final : public progress_observer {
-public:
-    recording_progress(digest_source digests, tree_records& records, bool shown = true)
-        : line_("Unpack", shown), digests_(std::move(digests)), records_(records) {}
-
-    void started(std::uint64_t items, std::uint64_t bytes_total) override { line_.started(items, bytes_total); }
-    void progressed(std::string_view item, std::uint64_t item_done, std::uint64_t item_total,
-                    std::uint64_t bytes_done) override {
-        line_.progressed(item, item_done, item_total, bytes_done);
-    }
-    void item_done(std::string_view item) override {
-        records_.unpacked(item, digests_(item));
-        line_.item_done(item);
-    }
-    void finished() override { line_.finished(); }
-
-private:
-    shown_line line_;
-    digest_source digests_;
-    tree_records& records_;
-};
-
 }  // namespace
 
 uninstall_outcome remove_installed(const std::filesystem::path& tree, const std::vector<archive_file_list>& lists,
-                                   tree_records& records, const installed_list& out_for_now, bool shown) {
+                                   tree_records& records, std::vector<std::string>& returning,
+                                   const installed_list& out_for_now, bool shown) {
     // The records as they were tell the engine which files stay with other archives.
     installed_list before = records.list();
     before.insert(before.end(), out_for_now.begin(), out_for_now.end());
@@ -82,10 +61,9 @@ uninstall_outcome remove_installed(const std::filesystem::path& tree, const std:
         leaving.push_back(list.archive);
     }
     // A staying archive whose shared file holds a leaving one's bytes leaves
-    // the records with the batch, gets its bytes back and is recorded again:
-    // no record ever claims a file that holds bytes it did not ship.
+    // the records with the batch and gets its bytes back; it is recorded
+    // again once nothing more is written over its files.
     const std::vector<bytes_to_put_back> differing = differing_bytes(tree, shared_with_staying(tree, lists, before));
-    std::vector<std::string> returning;
     for (const installed_record& record : out_for_now) returning.push_back(record.path);
     for (const bytes_to_put_back& file : differing) {
         if (std::find(returning.begin(), returning.end(), file.owner.archive) == returning.end())
@@ -97,11 +75,6 @@ uninstall_outcome remove_installed(const std::filesystem::path& tree, const std:
     // while one is removed, none that shares a file with it claims that file.
     if (status left = records.removing(out); !left) return {0, left.error()};
     put_back_bytes(tree, differing);
-    if (!returning.empty()) {
-        for (const std::string& archive : returning) records.stays(archive);
-        std::string error;
-        if (!records.write(error)) return {0, error};
-    }
 
     shown_line line("Uninstall", shown);
     const uninstall_outcome outcome = uninstall_listed(tree, lists, &before, false, line);
@@ -112,51 +85,86 @@ uninstall_outcome remove_installed(const std::filesystem::path& tree, const std:
     return outcome;
 }
 
-unpack_outcome unpack_and_record(const std::filesystem::path& tree, const std::vector<std::string>& archives,
-                                 const repository_index& index, tree_records& records) {
-    recording_progress line(index_digests(index), records);
-    return unpack_archives(tree, archives, line);
-}
+namespace {
 
-unpack_outcome unpack_and_record(const std::filesystem::path& tree, const std::vector<std::string>& archives,
-                                 const installed_list& planned, tree_records& records, bool shown) {
-    recording_progress line(
-        [&planned](std::string_view archive) {
-            const installed_record* record = find_installed(planned, archive);
-            return record != nullptr ? std::string_view(record->sha256) : std::string_view{};
-        },
-        records, shown);
-    return unpack_archives(tree, archives, line);
-}
-
-unpack_outcome unpack_and_record(unpack_pipeline& pipeline, const std::vector<std::string>& archives,
-                                 const repository_index& index, tree_records& records) {
-    progress_display line("Unpack");
-    const digest_source digests = index_digests(index);
-    // Archives unpacked again over their own files (install --force) all
-    // leave the records, on the disk, before the first file is written: none
-    // still recorded meets a file rewritten, its own or one it shares.
-    bool asked = false;
+// Writes the batch, recording each archive once written. Before the first
+// file goes, the archives of the batch recorded already (unpacked again) leave
+// the records; before an archive's first file goes, so does every recorded
+// archive that lists a file it lists too, and that one comes back once the
+// batch has written over it (after `before_taking`, once). On the disk, no
+// record ever claims a file while other bytes are written into it.
+unpack_outcome write_taking_out(unpack_pipeline& pipeline, const std::vector<std::string>& archives,
+                                const digest_source& digests, tree_records& records, progress_observer& line,
+                                const std::function<status()>& before_taking) {
+    std::optional<recorded_files> others;
     std::vector<std::string> again;  // recorded when the first file went
-    const unpack_outcome outcome = pipeline.write(
-        line, [&](std::size_t i) { records.unpacked(archives[i], digests(archives[i])); },
-        [&](std::size_t) {
-            if (asked) return status{};
-            asked = true;
-            const installed_list now = records.list();
+    std::vector<std::pair<std::string, std::size_t>> returning;  // taken out, and by which archive
+    bool journaled = !before_taking;
+    const auto starting = [&](std::size_t i, const std::vector<std::string>& files) -> status {
+        if (!others) {
+            installed_list now = records.list();
             for (const std::string& archive : archives) {
                 if (find_installed(now, archive) != nullptr) again.push_back(archive);
             }
-            status written = records.removing(again);
-            if (!written) again.clear();
-            return written;
-        });
-    // Those whose turn never came are as they were.
+            if (status left = records.removing(again); !left) {
+                again.clear();
+                return left;
+            }
+            std::erase_if(now, [&](const installed_record& r) {
+                return std::find(archives.begin(), archives.end(), r.path) != archives.end();
+            });
+            others.emplace(records.tree(), std::move(now));
+        }
+        const installed_list standing = records.list();
+        std::vector<std::string> shared;
+        for (const std::string& archive : others->sharing(files)) {
+            if (find_installed(standing, archive) != nullptr) shared.push_back(archive);
+        }
+        if (shared.empty()) return {};
+        if (!journaled) {
+            if (status written = before_taking(); !written) return written;
+            journaled = true;
+        }
+        if (status left = records.removing(shared); !left) return left;
+        for (const std::string& archive : shared) returning.emplace_back(archive, i);
+        return {};
+    };
+    const unpack_outcome outcome = pipeline.write(
+        line, [&](std::size_t i) { records.unpacked(archives[i], digests(archives[i])); }, starting);
+    // Those whose turn never came are as they were, and so are the archives
+    // written over, but where the batch stopped in the middle of it.
     const std::size_t untouched = outcome.never_arrived ? outcome.completed : outcome.completed + 1;
     for (std::size_t i = untouched; !outcome.ok() && i < archives.size(); ++i) {
         if (std::find(again.begin(), again.end(), archives[i]) != again.end()) records.not_removed(archives[i]);
     }
+    for (const auto& [archive, taker] : returning) {
+        if (outcome.ok() || taker < outcome.completed) records.stays(archive);
+    }
     return outcome;
+}
+
+}  // namespace
+
+unpack_outcome unpack_and_record(const std::filesystem::path& tree, const std::vector<std::string>& archives,
+                                 const installed_list& planned, tree_records& records, bool shown) {
+    // Everything is in the cache already.
+    archive_arrivals all(archives.size());
+    for (std::size_t i = 0; i < archives.size(); ++i) all.arrived(i);
+    all.close();
+    unpack_pipeline pipeline(tree, archives, all);
+    shown_line line("Unpack", shown);
+    const digest_source digests = [&planned](std::string_view archive) {
+        const installed_record* record = find_installed(planned, archive);
+        return record != nullptr ? std::string_view(record->sha256) : std::string_view{};
+    };
+    return write_taking_out(pipeline, archives, digests, records, line, {});
+}
+
+unpack_outcome unpack_and_record(unpack_pipeline& pipeline, const std::vector<std::string>& archives,
+                                 const repository_index& index, tree_records& records,
+                                 const std::function<status()>& before_taking) {
+    progress_display line("Unpack");
+    return write_taking_out(pipeline, archives, index_digests(index), records, line, before_taking);
 }
 
 }  // namespace tessary::install

@@ -7,12 +7,14 @@
 #include "app/apply_steps.hpp"
 #include "app/fetch_missing.hpp"
 #include "app/install_engine.hpp"
+#include "app/journaled_change.hpp"
 #include "app/record_outcome.hpp"
 #include "app/virustotal_review.hpp"
 #include "sevenz/archive_arrivals.hpp"
 #include "archive/unpack_engine.hpp"
 #include "common/terminal_safe.hpp"
 #include "console/prompts.hpp"
+#include "index/local_index.hpp"
 #include "index/plan_report.hpp"
 #include "tree/installed_records.hpp"
 
@@ -56,14 +58,32 @@ int install_engine::install(const std::string& package) {
     });
     // Whatever happened, installed.list describes the tree: the archives
     // unpacked completely before a failure or an interruption are recorded too.
-    const unpack_outcome unpacked = unpack_and_record(pipeline, to_unpack, index, records);
+    // Where an archive writes over a file of one recorded before, that one is
+    // out of the records meanwhile, and the run writes down first what it set
+    // out to do, so that the next run records it again if this one dies.
+    bool journaled = false;
+    const auto write_down = [&]() -> status {
+        const planned_change change = plan_change({}, to_unpack, before, [&](std::string_view archive) {
+            const repository_entry* entry = find_archive_by_path(index, archive);
+            return entry != nullptr ? entry->sha256.str() : std::string_view{};
+        });
+        status begun = begin_change(tree, change);
+        journaled = begun.ok();
+        return begun;
+    };
+    const unpack_outcome unpacked = unpack_and_record(pipeline, to_unpack, index, records, write_down);
     downloads.join();
-    if (fetch_failure == nullptr && fetched == 0) return write_records_and_report(records, unpacked.ok(), unpacked.error);
+    const auto done = [&] {
+        if (journaled) drop_change_journal(tree);
+    };
+    if (fetch_failure == nullptr && fetched == 0)
+        return write_records_and_report(records, unpacked.ok(), unpacked.error, done);
 
     // The fetch failed after its message: what was unpacked before is kept
     // on record, and a fault of the unpack itself is told too.
     std::string write_error;
     const bool written = !records.changed() || records.write(write_error);
+    if (written) done();
     if (!unpacked.ok() && !unpacked.never_arrived) std::cerr << terminal_safe(unpacked.error) << std::endl;
     if (!written) std::cerr << write_error << std::endl;
     if (fetch_failure != nullptr) std::rethrow_exception(fetch_failure);

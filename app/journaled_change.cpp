@@ -63,25 +63,16 @@ planned_change plan_change(const std::vector<archive_file_list>& leaving, const 
     return change;
 }
 
-namespace {
-
-// A change with nothing to do writes nothing.
-bool begin_change(const std::filesystem::path& tree, const planned_change& change) {
-    if (change.leaving.empty() && change.arriving.empty()) return true;
-    const auto refuse = [&] {
-        std::cerr << "cannot write " << path_text(change_journal_path(tree)) << std::endl;
-        return false;
-    };
+status begin_change(const std::filesystem::path& tree, const planned_change& change) {
+    if (change.leaving.empty() && change.arriving.empty()) return {};
     // Downloads are not flushed (every run hashes a cached archive before
     // use), but finishing the change unpacks them with no download to fall
     // back on.
-    if (!change.arriving.empty() && flush_payload(tree)) return refuse();
-    if (status written = write_change_journal(tree, change); !written) {
-        std::cerr << written.error() << std::endl;
-        return false;
-    }
-    return true;
+    if (!change.arriving.empty() && flush_payload(tree)) return fail("cannot write " + path_text(change_journal_path(tree)));
+    return write_change_journal(tree, change);
 }
+
+namespace {
 
 int end_change(tree_records& records, bool step_ok, const std::string& step_error) {
     return write_records_and_report(records, step_ok, step_error, [&] { drop_change_journal(records.tree()); });
@@ -91,11 +82,18 @@ int end_change(tree_records& records, bool step_ok, const std::string& step_erro
 
 int apply_change(const std::filesystem::path& tree, const planned_change& change,
                  const std::vector<archive_file_list>& leaving, installed_list records, const arrival_unpack& unpack) {
-    if (!begin_change(tree, change)) return 1;
+    if (status begun = begin_change(tree, change); !begun) {
+        std::cerr << begun.error() << std::endl;
+        return 1;
+    }
     tree_records kept(tree, std::move(records));
-    const uninstall_outcome removed = remove_installed(tree, leaving, kept);
-    if (!removed.ok() || !unpack) return end_change(kept, removed.ok(), removed.error);
-    const unpack_outcome unpacked = unpack(kept);
+    std::vector<std::string> returning;
+    const uninstall_outcome removed = remove_installed(tree, leaving, kept, returning);
+    unpack_outcome unpacked;
+    if (removed.ok() && unpack) unpacked = unpack(kept);
+    // Nothing more is written over the files of those taken out meanwhile.
+    for (const std::string& archive : returning) kept.stays(archive);
+    if (!removed.ok()) return end_change(kept, false, removed.error);
     return end_change(kept, unpacked.ok(), unpacked.error);
 }
 
@@ -115,8 +113,8 @@ void finish_interrupted_change(const std::filesystem::path& tree) {
     for (const leaving_archive& archive : change->leaving) {
         if (!arrived_anew(*change, archive, now)) leaving.push_back(listed_files(tree, archive.archive, archive.files));
     }
-    // A staying archive not recorded now was taken out while its bytes were
-    // put back into a file it shares with a leaving one.
+    // A staying archive not recorded now was taken out while bytes went into
+    // a file it shares: put back from it, or written by an arriving archive.
     installed_list out_for_now;
     for (const installed_record& record : change->records) {
         const bool moving = contains(change->arriving, record.path) ||
@@ -128,8 +126,10 @@ void finish_interrupted_change(const std::filesystem::path& tree) {
     // Its lines only at a console: whatever the command writes to a pipe (a
     // plan as JSON, a list) stays as it would be.
     const bool shown = terminal::is_terminal(terminal::std_stream::output);
-    const uninstall_outcome removed = remove_installed(tree, leaving, records, out_for_now, shown);
+    std::vector<std::string> returning;
+    const uninstall_outcome removed = remove_installed(tree, leaving, records, returning, out_for_now, shown);
     if (!removed.ok()) {
+        for (const std::string& archive : returning) records.stays(archive);
         (void)end_change(records, false, removed.error);
         return;
     }
@@ -149,6 +149,7 @@ void finish_interrupted_change(const std::filesystem::path& tree) {
         }
     }
     const unpack_outcome unpacked = unpack_and_record(tree, unpack, change->records, records, shown);
+    for (const std::string& archive : returning) records.stays(archive);
     const std::string& error = !unpacked.ok() ? unpacked.error : missing;
     (void)end_change(records, error.empty(), error);
 }

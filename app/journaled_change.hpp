@@ -24,6 +24,11 @@ planned_change plan_change(const std::vector<archive_file_list>& leaving, const 
                            const installed_list& records,
                            const std::function<std::string_view(std::string_view)>& digest_of);
 
+// Writes the journal of `change` before its first step, once the cached
+// archives it will unpack are durable; its message when it cannot. A change
+// with nothing to do writes nothing.
+status begin_change(const std::filesystem::path& tree, const planned_change& change);
+
 // Unpacks the arriving archives in order, each recorded in `records` once
 // all of its files are in place.
 using arrival_unpack = std::function<unpack_outcome(tree_records& records)>;

@@ -65,15 +65,22 @@ status unpack_one(const std::filesystem::path& packages, const std::filesystem::
 }
 
 status unpack_one(const std::filesystem::path& tree, std::string_view archive, const unpack_progress& progress,
-                  entry_source& source, archive_reader& reader) {
+                  entry_source& source, archive_reader& reader, const files_starting& starting) {
     const result<std::filesystem::path> relative = cache_relative_path(archive);
     if (!relative) return fail(relative.error());
     // The list is kept first: an archive whose list is refused is not unpacked at all.
     path_kind listed = path_kind::none;
     (void)link_status(kept_file_list_path(tree, *relative), listed);
-    if (status kept = keep_file_list_text(tree, archive, source.entry_text(reader, meta_files_name)); !kept) return kept;
+    const result<std::string> list = source.entry_text(reader, meta_files_name);
+    if (status kept = keep_file_list_text(tree, archive, list); !kept) return kept;
+    status unpacked;
+    if (starting) {
+        const result<std::vector<std::string>> files =
+            list ? parse_file_list(*list, archive) : result<std::vector<std::string>>(std::vector<std::string>{});
+        unpacked = starting(files ? *files : std::vector<std::string>{});
+    }
     temporary_journal journal(tree);
-    const status unpacked = extract_archive(reader, tree, progress, source, &journal);
+    if (unpacked) unpacked = extract_archive(reader, tree, progress, source, &journal);
     // An archive refused on the way is not installed; a list kept for it
     // alone would outlive it. One kept before stays with its record.
     if (!unpacked && listed == path_kind::none) drop_kept_file_list(tree, archive);
@@ -165,12 +172,6 @@ unpack_outcome unpack_pipeline::write(progress_observer& progress, const written
             break;
         }
         start_when_complete();
-        if (on_starting) {
-            if (status begun = on_starting(i); !begun) {
-                outcome.error = begun.error();
-                break;
-            }
-        }
         // Decoding and writing both move the figure; it never goes back, and
         // never runs past the weight (the file size stood in, or the header
         // lied).
@@ -182,9 +183,11 @@ unpack_outcome unpack_pipeline::write(progress_observer& progress, const written
             progress.progressed(archive, shown, weights[i], completed + shown);
         };
         const unpack_progress written = [&](std::uint64_t done, std::uint64_t) { show(done); };
+        files_starting starting;
+        if (on_starting) starting = [&](const std::vector<std::string>& files) { return on_starting(i, files); };
         status unpacked;
         if (decoded_archive* decoded = ahead_.take(i, show)) {
-            unpacked = unpack_one(tree_, archive, written, *decoded, decoded->reader());
+            unpacked = unpack_one(tree_, archive, written, *decoded, decoded->reader(), starting);
         } else {
             // Blocks over the budget are streamed through temporary files.
             decoding_source in_place(
@@ -198,7 +201,7 @@ unpack_outcome unpack_pipeline::write(progress_observer& progress, const written
             result<std::unique_ptr<archive_reader>> reader =
                 file.empty() ? result<std::unique_ptr<archive_reader>>(fail("")) : opened_.take(file);
             if (reader) {
-                unpacked = unpack_one(tree_, archive, written, in_place, **reader);
+                unpacked = unpack_one(tree_, archive, written, in_place, **reader, starting);
             } else if (file.empty()) {
                 unpacked = unpack_one(packages, tree_, archive, written, in_place);  // says why
             } else {

@@ -32,9 +32,13 @@ std::uint64_t archive_weight(const std::filesystem::path& tree, std::string_view
 // in the tree's journal first; an archive refused on the way keeps no list.
 status unpack_one(const std::filesystem::path& packages, const std::filesystem::path& tree,
                   std::string_view archive, const unpack_progress& progress, entry_source& source);
+// Asked with an archive's file list once it is kept, before its first file
+// is written; a failure stops the archive there with its message.
+using files_starting = std::function<status(const std::vector<std::string>& files)>;
+
 // The same through the reader that has the archive open.
 status unpack_one(const std::filesystem::path& tree, std::string_view archive, const unpack_progress& progress,
-                  entry_source& source, archive_reader& reader);
+                  entry_source& source, archive_reader& reader, const files_starting& starting = {});
 
 struct unpack_limits {
     unsigned threads = 1;  // threads decoding ahead of the one that writes
@@ -88,9 +92,9 @@ public:
     // Called as each archive is completely written, before the batch may
     // report it: with the index of the archive in the list.
     using written_callback = std::function<void(std::size_t index)>;
-    // Called before the first file of an archive is written; a failure stops
-    // the batch there with its message.
-    using starting_callback = std::function<status(std::size_t index)>;
+    // Called with an archive's index and file list before its first file is
+    // written; a failure stops the batch there with its message.
+    using starting_callback = std::function<status(std::size_t index, const std::vector<std::string>& files)>;
 
     // Once only, on one thread; progress is reported on that thread.
     unpack_outcome write(progress_observer& progress, const written_callback& on_written = {},

@@ -111,6 +111,13 @@ const std::vector<fixture_case>& fixtures() {
              f.prepare({"install", "tool@1.0", "--yes"});
          },
          {"uninstall", "tool", "--yes"}},
+        {"install_over_shared",
+         [](sweep_fixture& f) {
+             publish_tool(f);
+             f.publish();
+             f.prepare({"install", "base@1.0", "--yes"});
+         },
+         {"install", "dup@1.0", "--yes"}},
         {"install_force",
          [](sweep_fixture& f) {
              publish_tool(f);
