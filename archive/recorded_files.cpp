@@ -1,17 +1,20 @@
 #include "archive/recorded_files.hpp"
 
+#include <functional>
 #include <optional>
-#include <utility>
+#include <string_view>
 
 #include "archive/file_list.hpp"
-#include "common/path_text.hpp"
 #include "common/same_file.hpp"
 
 namespace tessary::install {
 namespace {
 
-std::string last_name(const std::filesystem::path& file) {
-    return name_key(path_text(file.filename()), native_name_matching);
+// The last name of a listed line, from its text alone ('/' and '\' both separate).
+std::string last_name(std::string_view line) {
+    while (!line.empty() && (line.back() == '/' || line.back() == '\\')) line.remove_suffix(1);
+    const std::size_t cut = line.find_last_of("/\\");
+    return name_key(cut == std::string_view::npos ? line : line.substr(cut + 1), native_name_matching);
 }
 
 bool may_be_alias(const std::string& name) {
@@ -20,7 +23,8 @@ bool may_be_alias(const std::string& name) {
 
 // Where a listed line lands, lexically; what lies outside the tree is no one's.
 std::optional<std::filesystem::path> in_tree(const std::filesystem::path& tree, const std::string& line) {
-    std::filesystem::path file = (tree / std::filesystem::path(std::u8string(line.begin(), line.end()))).lexically_normal();
+    std::filesystem::path file =
+        (tree / std::filesystem::path(std::u8string(line.begin(), line.end()))).lexically_normal();
     if (!file.has_filename()) file = file.parent_path();
     const std::filesystem::path relative = file.lexically_relative(tree);
     if (relative.empty() || relative == "." || *relative.begin() == "..") return std::nullopt;
@@ -34,18 +38,17 @@ recorded_files::recorded_files(std::filesystem::path tree, installed_list record
 
 void recorded_files::read_lists() {
     read_ = true;
+    lists_.resize(records_.size());
     for (std::size_t r = 0; r < records_.size(); ++r) {
-        const result<std::vector<std::string>> files =
-            installed_file_list(tree_, records_[r].path, records_[r].sha256);
+        result<std::vector<std::string>> files = installed_file_list(tree_, records_[r].path, records_[r].sha256);
         if (!files) continue;  // a list that cannot be read claims nothing
-        for (const std::string& line : *files) {
-            std::optional<std::filesystem::path> file = in_tree(tree_, line);
-            if (!file) continue;
-            const std::string name = last_name(*file);
+        lists_[r] = std::move(files).value();
+        for (std::size_t l = 0; l < lists_[r].size(); ++l) {
+            const std::string name = last_name(lists_[r][l]);
             if (may_be_alias(name)) {
-                aliases_.emplace_back(r, std::move(*file));
+                aliases_.emplace_back(r, l);
             } else {
-                by_name_.emplace(name, std::make_pair(r, std::move(*file)));
+                by_name_.emplace(std::hash<std::string>{}(name), std::make_pair(r, l));
             }
         }
     }
@@ -56,16 +59,23 @@ std::vector<std::string> recorded_files::sharing(const std::vector<std::string>&
     if (!read_) read_lists();
     std::vector<bool> shares(records_.size(), false);
     for (const std::string& line : files) {
-        const std::optional<std::filesystem::path> file = in_tree(tree_, line);
-        if (!file) continue;
-        const auto check = [&](const std::pair<std::size_t, std::filesystem::path>& theirs) {
-            if (!shares[theirs.first] && same_file(*file, theirs.second)) shares[theirs.first] = true;
+        // Made once a candidate comes: where the line lands, and what stands for it.
+        std::optional<std::optional<std::filesystem::path>> file;
+        std::optional<file_key> key;
+        const auto check = [&](const std::pair<std::size_t, std::size_t>& theirs) {
+            if (shares[theirs.first]) return;
+            if (!file) file = in_tree(tree_, line);
+            if (!*file) return;
+            const std::optional<std::filesystem::path> other = in_tree(tree_, lists_[theirs.first][theirs.second]);
+            if (!other) return;
+            if (!key) key = key_of(**file);
+            if (key_of(*other) == *key) shares[theirs.first] = true;
         };
-        const std::string name = last_name(*file);
+        const std::string name = last_name(line);
         if (may_be_alias(name)) {
             for (const auto& [key, theirs] : by_name_) check(theirs);
         } else {
-            const auto [first, last] = by_name_.equal_range(name);
+            const auto [first, last] = by_name_.equal_range(std::hash<std::string>{}(name));
             for (auto at = first; at != last; ++at) check(at->second);
         }
         for (const auto& theirs : aliases_) check(theirs);

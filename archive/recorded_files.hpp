@@ -3,11 +3,12 @@
 // lists too: while its bytes are written over theirs, those archives must
 // not be recorded. Each recorded archive's kept list is read once, when the
 // first question comes; files are matched as the platform takes them to be
-// one file (see same_file).
+// one file (see same_file), looked up only where the last names agree.
 #include <cstddef>
 #include <filesystem>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "tree/installed_records.hpp"
@@ -27,10 +28,12 @@ private:
     std::filesystem::path tree_;
     installed_list records_;
     bool read_ = false;
-    // Last name (under the name rules) -> (record, path in the tree).
-    std::unordered_multimap<std::string, std::pair<std::size_t, std::filesystem::path>> by_name_;
-    // Names that may be 8.3 aliases: any file may be one of them.
-    std::vector<std::pair<std::size_t, std::filesystem::path>> aliases_;
+    std::vector<std::vector<std::string>> lists_;  // by record
+    // Hash of the last name (under the name rules) -> (record, line); a
+    // collision only adds a candidate.
+    std::unordered_multimap<std::size_t, std::pair<std::size_t, std::size_t>> by_name_;
+    // Lines whose last name may be an 8.3 alias: any file may be one of them.
+    std::vector<std::pair<std::size_t, std::size_t>> aliases_;
 };
 
 }  // namespace tessary::install
