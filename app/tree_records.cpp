@@ -39,15 +39,24 @@ status tree_records::removing(const std::vector<std::string>& archives) {
         }
     }
     if (taken.empty()) return {};
-    const bool was_changed = changed_;
-    changed_ = true;
+    // Only what installed.list holds already, less these: progress the run
+    // made meanwhile reaches it with the next full write, not now, so an
+    // archive unpacked by this run is never on record while a later one may
+    // still write over its files.
+    installed_list kept;
+    for (const slot& s : slots_) {
+        if (s.present && s.written) kept.push_back(s.record);
+    }
     std::string error;
-    if (write_held(error)) return {};
+    if (write_installed(tree_, kept, error)) {
+        for (slot* s : taken) s->written = false;
+        changed_ = std::any_of(slots_.begin(), slots_.end(), [](const slot& s) { return s.present != s.written; });
+        return {};
+    }
     for (slot* s : taken) {
         s->present = true;
         s->left = false;
     }
-    changed_ = was_changed;
     return fail(std::move(error));
 }
 
@@ -67,11 +76,12 @@ void tree_records::unpacked(std::string_view archive, std::string_view sha256) {
     const auto found =
         std::find_if(slots_.begin(), slots_.end(), [&](const slot& s) { return s.record.path == archive; });
     if (found == slots_.end()) {
-        slots_.push_back({{std::string(archive), std::string(sha256)}, true});
+        slots_.push_back({{std::string(archive), std::string(sha256)}, true, false, false});
     } else {
         found->record.sha256 = sha256;
         found->present = true;
         found->left = false;
+        found->written = false;
     }
     changed_ = true;
     payload_unflushed_ = true;
@@ -86,7 +96,7 @@ void tree_records::follow_order(const installed_list& planned) {
         std::size_t at = 0;
         while (at < slots_.size() && (taken[at] || slots_[at].record.path != record.path)) ++at;
         if (at == slots_.size()) {
-            ordered.push_back({record, false});
+            ordered.push_back({record, false, false, false});
         } else {
             taken[at] = true;
             ordered.push_back(std::move(slots_[at]));
@@ -123,6 +133,7 @@ bool tree_records::write_held(std::string& error) {
         payload_unflushed_ = false;
     }
     if (!write_installed(tree_, list(), error)) return false;
+    for (slot& s : slots_) s.written = s.present;
     changed_ = false;
     return true;
 }

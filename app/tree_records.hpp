@@ -27,8 +27,8 @@ public:
     installed_list list() const;
 
     // Before the first file of `archive` goes: it is no longer recorded, and
-    // installed.list says so before this returns; its message when it cannot,
-    // and it stays recorded.
+    // installed.list says so before this returns (holding nothing it did not
+    // hold before); its message when it cannot, and it stays recorded.
     status removing(std::string_view archive);
     // The same for a whole batch, in one write.
     status removing(const std::vector<std::string>& archives);
@@ -60,6 +60,7 @@ private:
         installed_record record;
         bool present = true;
         bool left = false;  // taken out by removing()
+        bool written = true;  // installed.list holds it as it stands
     };
 
     bool write_held(std::string& error);

@@ -118,6 +118,16 @@ const std::vector<fixture_case>& fixtures() {
              f.prepare({"install", "base@1.0", "--yes"});
          },
          {"install", "dup@1.0", "--yes"}},
+        // dup writes over bin/dup.exe of the recorded other, and over the
+        // notice of base, unpacked just before it by the same run.
+        {"install_over_shared_twice",
+         [](sweep_fixture& f) {
+             publish_tool(f);
+             f.pack("other", "1.0", {{"bin/dup.exe", "dup as other ships it"}});
+             f.publish();
+             f.prepare({"install", "other@1.0", "--yes"});
+         },
+         {"install", "tool@1.0", "--yes"}},
         {"install_force",
          [](sweep_fixture& f) {
              publish_tool(f);
