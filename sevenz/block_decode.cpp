@@ -6,6 +6,7 @@
 #include "7zCrc.h"
 #include "sevenz/block_coders.hpp"
 #include "sevenz/block_filter.hpp"
+#include "sevenz/blocks_ahead.hpp"
 #include "sevenz/block_stream.hpp"
 #include "sevenz/parallel_lzma2.hpp"
 
@@ -138,9 +139,12 @@ std::uint64_t streaming_memory(const CSzArEx& db, std::uint32_t folder, bool thr
 bool streams_in_less_memory(const CSzArEx& db, std::uint32_t folder) {
     const std::uint64_t size = SzAr_GetFolderUnpackSize(&db.db, folder);
     if (size <= parallel_stream_memory || !block_stream::supports(db, folder)) return false;
-    // Other coders beside the LZMA2 stream (BCJ2's) hold dictionaries of their own.
+    // Other coders beside the LZMA2 stream (BCJ2's) hold dictionaries of
+    // their own; held whole, the block holds its packed bytes and side
+    // streams besides while it decodes.
     const block_chain c = chain_of(db, folder);
-    return (c.way == route::whole && !c.filtered) || (c.way != route::none && streaming_memory(db, folder, true) < size);
+    return (c.way == route::whole && !c.filtered) ||
+           (c.way != route::none && streaming_memory(db, folder, true) < size + blocks_ahead::copy_memory(db, folder));
 }
 
 packed_reader packed_reader_of(ISeekInStreamPtr raw) {

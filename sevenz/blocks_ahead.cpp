@@ -54,21 +54,35 @@ std::uint64_t blocks_ahead::copy_memory(const CSzArEx& db, std::uint32_t folder)
 
 blocks_ahead::blocks_ahead(const CSzArEx& db, ISeekInStreamPtr raw, std::vector<std::uint32_t> order,
                            decode_threads& threads, std::uint64_t memory)
-    : db_(db), raw_(raw), threads_(threads), memory_(memory) {
+    : db_(db), raw_(raw), threads_(threads), memory_(memory), taker_(std::this_thread::get_id()) {
     blocks_.resize(order.size());
     for (std::size_t i = 0; i < order.size(); ++i) {
         blocks_[i].folder = order[i];
         blocks_[i].memory = SzAr_GetFolderUnpackSize(&db.db, order[i]) + copy_memory(db, order[i]);
     }
-    const unsigned wanted = blocks_.size() > 1 ? static_cast<unsigned>(std::min<std::size_t>(blocks_.size() - 1, 64)) : 0;
-    const unsigned granted = wanted == 0 ? 0 : threads_.take(wanted);
-    for (unsigned i = 0; i < granted; ++i) {
+    std::unique_lock lock(mutex_);
+    add_helpers(lock);
+}
+
+// With the lock held. A helper is taken only for a block that can start
+// now, so that no thread idles here that other decoding could use.
+void blocks_ahead::add_helpers(std::unique_lock<std::mutex>&) {
+    std::uint64_t room = memory_ - std::min(memory_, held_);
+    std::size_t startable = 0;
+    for (std::size_t i = started_; i < blocks_.size() && !stopping_; ++i) {
+        if (blocks_[i].memory > room) break;
+        room -= blocks_[i].memory;
+        ++startable;
+    }
+    while (running_ < startable && threads_.take(1) == 1) {
         try {
             helpers_.emplace_back([this] { help(); });
         } catch (const std::system_error&) {
-            threads_.give(granted - i);
-            break;
+            threads_.give(1);
+            return;
         }
+        ++running_;
+        ++taken_threads_;
     }
 }
 
@@ -84,20 +98,20 @@ blocks_ahead::~blocks_ahead() {
 
 void blocks_ahead::help() {
     std::unique_lock lock(mutex_);
-    ++taken_threads_;
-    while (!stopping_ && started_ < blocks_.size()) {
-        if (!start_one(lock)) changed_.wait(lock);
+    while (start_one(lock)) {
     }
+    --running_;
     lock.unlock();
-    // Nothing left to start: the thread goes back for other decoding.
+    // Nothing it may start now: the thread goes back for other decoding.
     threads_.give(1);
 }
 
 bool blocks_ahead::start_one(std::unique_lock<std::mutex>& lock) {
     if (stopping_ || started_ == blocks_.size()) return false;
     block& b = blocks_[started_];
-    // The block the taker waits for always starts; others only within memory.
-    if (started_ != taken_ && b.memory > memory_ - std::min(memory_, held_)) return false;
+    // Within memory; but the taker always starts the block it waits for.
+    const bool waited_for = started_ == taken_ && std::this_thread::get_id() == taker_;
+    if (!waited_for && b.memory > memory_ - std::min(memory_, held_)) return false;
     ++started_;
     b.now = stage::decoding;
     held_ += b.memory;
@@ -106,6 +120,7 @@ bool blocks_ahead::start_one(std::unique_lock<std::mutex>& lock) {
     lock.lock();
     held_ -= b.memory - SzAr_GetFolderUnpackSize(&db_.db, b.folder);  // its copy is freed
     b.now = stage::done;
+    add_helpers(lock);
     changed_.notify_all();
     return true;
 }
@@ -178,8 +193,15 @@ blocks_ahead::taken blocks_ahead::take() {
     }
     held_ -= SzAr_GetFolderUnpackSize(&db_.db, b.folder);
     ++taken_;
+    // Room for more, and one block less for the taker to wait for.
+    add_helpers(lock);
     changed_.notify_all();
     return {std::exchange(b.bytes, nullptr), b.code};
+}
+
+std::uint64_t blocks_ahead::held() const {
+    std::lock_guard lock(mutex_);
+    return held_;
 }
 
 unsigned blocks_ahead::threads_used() const {

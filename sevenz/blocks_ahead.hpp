@@ -25,8 +25,9 @@ public:
     // archive anywhere, under read_lock(), on any thread. Blocks decoded and
     // not yet taken, with the copies of those under way, stay within
     // `memory`, but for one block at a time. Its helpers come from `threads`
-    // while some are spare; the taking thread decodes a block only when it
-    // waits for one that no helper has started.
+    // while some are spare, each for as long as it has a block it may start;
+    // the taking thread (this one) decodes the block it waits for itself
+    // when no helper has started it.
     blocks_ahead(const CSzArEx& db, ISeekInStreamPtr raw, std::vector<std::uint32_t> order, decode_threads& threads,
                  std::uint64_t memory);
     // Stops the helpers, waiting for blocks under way, gives their threads
@@ -51,6 +52,8 @@ public:
     std::mutex& read_lock() { return read_mutex_; }
     // Threads that took part, the taking one included.
     unsigned threads_used() const;
+    // What the blocks decoded and not yet taken, and those under way, hold now.
+    std::uint64_t held() const;
 
 private:
     enum class stage { waiting, decoding, done };
@@ -62,6 +65,7 @@ private:
         SRes code = SZ_OK;
     };
     void help();
+    void add_helpers(std::unique_lock<std::mutex>& lock);
     // Decodes the next block when memory allows one more; false when none could start.
     bool start_one(std::unique_lock<std::mutex>& lock);
     void decode(block& b);
@@ -78,7 +82,9 @@ private:
     std::size_t taken_ = 0;
     std::uint64_t held_ = 0;
     bool stopping_ = false;
+    unsigned running_ = 0;  // helpers under way
     unsigned taken_threads_ = 0;
+    const std::thread::id taker_;  // the thread that takes the blocks
     std::vector<std::thread> helpers_;
 };
 

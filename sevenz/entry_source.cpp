@@ -143,12 +143,18 @@ status decoding_source::stream_block(archive_reader& reader, std::uint32_t folde
     buffer_ = nullptr;
     size_ = 0;
     block_ = 0xFFFFFFFF;
-    // Blocks decoded ahead read the same input: they wait for this one.
+    // Blocks decoded ahead read the same input: they wait for this one, and
+    // start no more meanwhile.
     std::unique_lock<std::mutex> reading;
-    if (blocks_ahead* whole = whole_blocks(reader)) reading = std::unique_lock(whole->read_lock());
+    std::uint64_t ahead_held = 0;
+    if (blocks_ahead* whole = whole_blocks(reader)) {
+        reading = std::unique_lock(whole->read_lock());
+        ahead_held = whole->held();
+    }
 
-    // The share beyond what the block holds on one thread goes to its parts.
-    const std::uint64_t alone = reader.open_memory() + streaming_memory(db, folder, false);
+    // The share beyond what the block holds on one thread, and what those
+    // blocks hold, goes to its parts.
+    const std::uint64_t alone = reader.open_memory() + streaming_memory(db, folder, false) + ahead_held;
     const std::uint64_t parts = std::max(parallel_stream_memory, share_ > alone ? share_ - alone : 0);
     // A large block decodes on a thread of its own while this one writes,
     // when one is spare and the share has room for the pieces between them;
