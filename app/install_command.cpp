@@ -63,7 +63,13 @@ int install_engine::install(const std::string& package) {
     // out to do, so that the next run records it again if this one dies.
     bool journaled = false;
     const auto write_down = [&]() -> status {
-        const planned_change change = plan_change({}, to_unpack, before, [&](std::string_view archive) {
+        // Those still downloading are not the next run's to finish: an
+        // install run again fetches them.
+        std::vector<std::string> arrived;
+        for (std::size_t i = 0; i < to_unpack.size(); ++i) {
+            if (arrivals.settled(i)) arrived.push_back(to_unpack[i]);
+        }
+        const planned_change change = plan_change({}, arrived, before, [&](std::string_view archive) {
             const repository_entry* entry = find_archive_by_path(index, archive);
             return entry != nullptr ? entry->sha256.str() : std::string_view{};
         });
