@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "archive/file_list.hpp"
 #include "archive/recorded_files.hpp"
 #include "console/progress_display.hpp"
 #include "index/local_index.hpp"
@@ -99,6 +100,7 @@ unpack_outcome write_taking_out(unpack_pipeline& pipeline, const std::vector<std
     std::optional<recorded_files> others;
     std::vector<std::string> again;  // recorded when the first file went
     std::vector<std::pair<std::string, std::size_t>> returning;  // taken out, and by which archive
+    std::vector<std::string> last_files;  // the list of the archive that took some out last
     bool journaled = !before_taking;
     const auto starting = [&](std::size_t i, const std::vector<std::string>& files) -> status {
         if (!others) {
@@ -127,6 +129,7 @@ unpack_outcome write_taking_out(unpack_pipeline& pipeline, const std::vector<std
         }
         if (status left = records.removing(shared); !left) return left;
         for (const std::string& archive : shared) returning.emplace_back(archive, i);
+        last_files = files;
         return {};
     };
     const unpack_outcome outcome = pipeline.write(
@@ -137,8 +140,28 @@ unpack_outcome write_taking_out(unpack_pipeline& pipeline, const std::vector<std
     for (std::size_t i = untouched; !outcome.ok() && i < archives.size(); ++i) {
         if (std::find(again.begin(), again.end(), archives[i]) != again.end()) records.not_removed(archives[i]);
     }
+    // One the batch stopped writing over in the middle gets its own bytes
+    // back first, where its cached copy is the recorded release; else it
+    // stays out.
+    installed_list cut_short;
     for (const auto& [archive, taker] : returning) {
-        if (outcome.ok() || taker < outcome.completed) records.stays(archive);
+        if (outcome.ok() || taker < outcome.completed) {
+            records.stays(archive);
+        } else if (const installed_record* record = find_installed(others->records(), archive)) {
+            cut_short.push_back(*record);
+        }
+    }
+    if (!cut_short.empty()) {
+        const std::vector<archive_file_list> written{{archives[outcome.completed], last_files, 0, {}}};
+        const std::vector<staying_owner> owners = shared_with_staying(records.tree(), written, cut_short);
+        const std::vector<bytes_to_put_back> differing = differing_bytes(records.tree(), owners);
+        put_back_bytes(records.tree(), differing);
+        for (const installed_record& record : cut_short) {
+            const bool whole = std::all_of(owners.begin(), owners.end(), [&](const staying_owner& owner) {
+                return owner.archive != record.path || cached_is_recorded_release(records.tree(), owner.archive, owner.sha256);
+            });
+            if (whole) records.stays(record.path);
+        }
     }
     return outcome;
 }

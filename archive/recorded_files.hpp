@@ -22,6 +22,8 @@ public:
     // The archives of the records listing a file `files` lists, in record order.
     std::vector<std::string> sharing(const std::vector<std::string>& files);
 
+    const installed_list& records() const { return records_; }
+
 private:
     void read_lists();
 

@@ -315,6 +315,26 @@ TEST(journaled_change, an_upgrade_leaving_a_file_to_a_staying_archive_is_finishe
     EXPECT_EQ(read_file(tree / "share/common/notice.txt"), "base's notice");
 }
 
+// dup fails part-way after writing over the notice base ships: base gets its
+// bytes back and is recorded again, as the failure is reported.
+TEST(journaled_change, an_archive_written_over_comes_back_whole_when_the_writer_fails) {
+    change_sweep s;
+    s.prepare({{"base.7z", {{"share/common/notice.txt", "base's notice"}, {"lib/base.dll", "base"}}},
+               {"tool-1-1.7z", {{"bin/tool.exe", "tool 1"}}}},
+              {{"dup.7z", {{"share/common/notice.txt", "dup's notice"}, {"bin/dup.exe", "dup"}}}});
+    const testing::injected_fault fault(file_operation::create, testing::injected_fault::every_call,
+                                        std::errc::io_error, s.start / "bin/dup.exe");
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    change_sweep::change(s.start, {"tool-1-1.7z"}, {"dup.7z"});
+    (void)::testing::internal::GetCapturedStdout();
+    EXPECT_NE(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(read_file(s.start / "share/common/notice.txt"), "base's notice");
+    const installed_list records = read_installed(s.start);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].path, "base.7z");
+}
+
 TEST(journaled_change, a_journal_that_cannot_be_written_stops_the_change_before_it_begins) {
     change_sweep s;
     s.prepare(old_releases(), new_releases());
