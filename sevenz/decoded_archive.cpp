@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -120,6 +121,11 @@ bool decoded_archive::decode(const decode_progress::report& on_progress, decode_
     std::optional<blocks_ahead> at_once;
     if (const std::vector<std::uint32_t> whole = blocks_at_once(db, threads != nullptr); !whole.empty())
         at_once.emplace(db, reader_->raw_stream(), whole, *threads, std::numeric_limits<std::uint64_t>::max());
+    // While they decode, the helpers read the same file: asking where it
+    // stands, or reading it here, waits for their reads.
+    const auto reading = [&] {
+        return at_once ? std::unique_lock<std::mutex>(at_once->read_lock()) : std::unique_lock<std::mutex>();
+    };
     bool told = false;
     for (std::size_t turn = 0; turn < order.size() && !cancelled; ++turn) {
         const UInt32 folder = order[turn];
@@ -127,7 +133,10 @@ bool decoded_archive::decode(const decode_progress::report& on_progress, decode_
         // the blocks before it; it is small, and goes unwatched.
         const bool ahead = std::any_of(order.begin() + static_cast<std::ptrdiff_t>(turn), order.end(),
                                        [&](UInt32 other) { return other < folder; });
-        reader_->watch_reads(ahead ? nullptr : &progress);
+        {
+            const auto held = reading();
+            reader_->watch_reads(ahead ? nullptr : &progress);
+        }
         const UInt64 size = SzAr_GetFolderUnpackSize(&db.db, folder);
         if (size != static_cast<size_t>(size)) {
             finish(folder, SZ_ERROR_MEM);
@@ -162,6 +171,7 @@ bool decoded_archive::decode(const decode_progress::report& on_progress, decode_
             if (at_once->done()) at_once.reset();  // its threads go back for the blocks in parts
             if (res == SZ_OK && !ahead) cancelled = !on_progress(db.UnpackPositions[db.FolderToFile[folder + 1]]);
         } else {
+            const auto held = reading();
             res = decode_block(db, folder, reader_->stream(), packed_reader_of(reader_->raw_stream()), block,
                                static_cast<size_t>(size), threads, ahead ? nullptr : &progress,
                                threads != nullptr ? std::function<void(std::uint64_t)>(decoded_to) : nullptr);

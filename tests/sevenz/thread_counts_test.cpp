@@ -148,7 +148,9 @@ void expect_same(const unpacked& got, const unpacked& want, const std::string& l
     EXPECT_EQ(names_in(got.tree), names_in(want.tree)) << label;
     for (const auto& [name, bytes] : got.tree) {
         const auto other = want.tree.find(name);
-        if (other != want.tree.end()) EXPECT_TRUE(other->second == bytes) << label << ": " << name << " differs";
+        if (other != want.tree.end()) {
+            EXPECT_TRUE(other->second == bytes) << label << ": " << name << " differs";
+        }
     }
 }
 
