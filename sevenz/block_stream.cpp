@@ -413,6 +413,7 @@ struct block_stream::state {
     UInt64 left = 0;
     UInt32 crc = CRC_INIT_VAL;
     bool parallel = false;
+    const parallel_lzma2* parts = nullptr;  // the coder decoding on several threads, when one does
 };
 
 bool block_stream::supports(const CSzArEx& db, std::uint32_t folder) {
@@ -460,6 +461,7 @@ SRes block_stream::open() {
             stream.prop = props[info.PropsOffset];
             if (auto parallel = parallel_lzma2::plan(stream, raw_, threads_, parallel_lzma2::output::in_parts,
                                                      parts_memory_, alloc)) {
+                s.parts = parallel.get();
                 s.coders.push_back(std::make_unique<parallel_coder>(std::move(parallel), size));
                 s.parallel = true;
                 made = s.coders.back().get();
@@ -541,6 +543,8 @@ SRes block_stream::next_into(Byte* out, std::size_t& size) {
 std::size_t block_stream::peak_memory() const { return state_->memory.peak; }
 
 bool block_stream::parallel() const { return state_->parallel; }
+
+unsigned block_stream::parallel_threads() const { return state_->parts != nullptr ? state_->parts->threads_used() : 1; }
 bool block_stream::over_limit() const { return state_->memory.refused; }
 
 }  // namespace tessary::install

@@ -46,6 +46,8 @@ public:
     std::size_t peak_memory() const;
     // After open(): whether a coder decodes on several threads.
     bool parallel() const;
+    // After open(): how many threads that coder decodes on, the reading one included.
+    unsigned parallel_threads() const;
     // Whether the decoders failed for want of room within the limit.
     bool over_limit() const;
 

@@ -97,12 +97,14 @@ void decode_ahead::work() {
         // What the writer's decoding of it holds, the header included; all
         // of the budget at most, so that one archive within the limits
         // always gets its turn.
-        // A block the writer streams on several threads takes all of it:
-        // the more parts under way, the more threads they keep busy.
-        const std::uint64_t writing =
-            !archive                                                              ? 0
-            : threads_ > 1 && decodes_on_threads(archive->reader(), total) ? total
-                                                                              : writing_memory(archive->reader(), total, true);
+        // An archive the writer decodes on other threads too (a block's parts,
+        // several whole blocks, a block ahead of its writing) takes all of
+        // it: the more under way, the more threads are kept busy, the
+        // workers' own among them once they have nothing left to decode.
+        const std::uint64_t writing = !archive ? 0
+                                      : decodes_on_threads(archive->reader(), total)
+                                          ? total
+                                          : writing_memory(archive->reader(), total, true);
         const std::uint64_t hold = std::min(total, for_writer ? writing : header + need + (parallel ? extra : 0));
         // Waiting for room, it lends its thread, and the headers left open
         // for later steps make way.

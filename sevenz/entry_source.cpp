@@ -172,8 +172,14 @@ status decoding_source::stream_block(archive_reader& reader, std::uint32_t folde
     block_stream stream(db, reader.stream(), folder);
     stream.use_threads(threads_, packed_reader_of(reader.raw_stream()), parts);
     SRes res = stream.open();
+    // A block in parts with no helper left decodes better on this thread
+    // and the one taken, which its parts take up at their next turn.
+    if (res == SZ_OK && ahead_of_writing && stream.parallel() && stream.parallel_threads() == 1) {
+        threads_->give(1);
+        thread_back.held = false;
+    }
     std::optional<streamed_ahead> ahead;
-    if (res == SZ_OK && ahead_of_writing) {
+    if (res == SZ_OK && thread_back.held) {
         // Its reads are told to nobody: progress is told here, on this thread.
         reader.watch_reads(nullptr);
         if (!ahead.emplace(stream, check).start()) ahead.reset();
