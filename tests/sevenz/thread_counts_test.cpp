@@ -42,16 +42,19 @@ std::string machine_code(std::size_t size, unsigned seed) {
     return out;
 }
 
-// With "-ms=e" each kind of file is a block of its own: two large enough
-// (over 4 MiB) for their LZMA2 streams to be cut into parts at 1 MiB resets,
-// two small ones, and the meta files' own. `scale` shrinks the large ones,
-// for coders that never decode in parts and take long anyway.
-void make_payload(const fs::path& root, std::size_t scale = 1) {
+// Over 4 MiB: an LZMA2 stream of this size is cut into parts at 1 MiB resets.
+constexpr std::size_t in_parts = 9 << 19;
+// For coders that never decode in parts and take long anyway.
+constexpr std::size_t smaller = in_parts / 4;
+
+// With "-ms=e" each kind of file is a block of its own: two of `large`
+// bytes each, two small ones, and the meta files' own.
+void make_payload(const fs::path& root, std::size_t large) {
     write_file(root / "meta-files.txt", "a.log\nbin/tool.exe\nbin/b.bin\nc.dat\nsub/d.txt\nempty.log\n");
     write_file(root / "meta-info.json", "{}");
-    write_file(root / "a.log", numbered_lines((9 << 19) / scale, 1));
-    write_file(root / "bin/tool.exe", machine_code((9 << 19) / scale, 2));
-    write_file(root / "bin/b.bin", random_bytes(300000 / scale, 3));
+    write_file(root / "a.log", numbered_lines(large, 1));
+    write_file(root / "bin/tool.exe", machine_code(large, 2));
+    write_file(root / "bin/b.bin", random_bytes(std::min<std::size_t>(300000, large / 16), 3));
     write_file(root / "c.dat", numbered_lines(700000, 4));
     write_file(root / "sub/d.txt", "d\n");
     write_file(root / "empty.log", "");
@@ -78,26 +81,37 @@ struct limits_case {
 constexpr std::uint64_t roomy = std::uint64_t{256} << 20;
 // Every block over it: the writer streams them through temporaries.
 constexpr std::uint64_t tight = std::uint64_t{1} << 20;
-// Just under all that "p.7z" decodes to: the writer gets it, its blocks
-// each within the budget, so it holds them whole, several decoding at once.
+// Budgets just under what "p.7z" decodes to: all of it (the writer gets
+// it and holds its blocks whole, several decoding at once), and its largest
+// block (the writer streams that one, decoded on a thread of its own a few
+// pieces ahead of the writing).
 constexpr std::uint64_t under_the_archive = 0;
+constexpr std::uint64_t under_its_largest_block = 1;
 const limits_case reference_limits{1, roomy};
-const limits_case other_limits[] = {{1, tight}, {2, roomy},  {2, tight},
-                                    {6, roomy}, {6, tight}, {6, under_the_archive}};
+const limits_case other_limits[] = {{1, tight}, {2, roomy}, {2, tight}, {6, roomy},
+                                    {6, tight}, {6, under_the_archive}, {6, under_its_largest_block}};
 
 std::string label_of(const std::string& label, const limits_case& l) {
-    const char* how = l.budget == tight ? " streamed" : l.budget == roomy ? " ahead" : " whole by the writer";
+    const char* how = l.budget == tight                ? " streamed"
+                      : l.budget == roomy              ? " ahead"
+                      : l.budget == under_the_archive ? " whole by the writer"
+                                                       : " streamed ahead of the writer";
     return label + " threads=" + std::to_string(l.threads) + how;
 }
 
-std::uint64_t decoded_size(const fs::path& archive) {
+std::uint64_t budget_for(const limits_case& l, const fs::path& archive) {
+    if (l.budget != under_the_archive && l.budget != under_its_largest_block) return l.budget;
     archive_reader reader;
     EXPECT_TRUE(reader.open_file(archive).ok());
     EXPECT_TRUE(reader.open_archive().ok());
     std::uint64_t total = 0;
-    for (UInt32 folder = 0; folder < reader.database().db.NumFolders; ++folder)
-        total += SzAr_GetFolderUnpackSize(&reader.database().db, folder);
-    return total;
+    std::uint64_t largest = 0;
+    for (UInt32 folder = 0; folder < reader.database().db.NumFolders; ++folder) {
+        const std::uint64_t size = SzAr_GetFolderUnpackSize(&reader.database().db, folder);
+        total += size;
+        largest = std::max(largest, size);
+    }
+    return (l.budget == under_the_archive ? total : largest) - 1;
 }
 
 // What an unpack leaves: its outcome, the tree with its kept lists, and the
@@ -119,8 +133,7 @@ unpacked unpack_in(const fs::path& packages, const fs::path& tree, const std::ve
     const std::size_t threads_before = live_threads();
     testing::recording_observer progress;
     unpacked r;
-    const std::uint64_t budget = l.budget != under_the_archive ? l.budget : decoded_size(packages / "p.7z") - 1;
-    r.outcome = unpack_archives(tree, archives, progress, unpack_limits{l.threads, budget});
+    r.outcome = unpack_archives(tree, archives, progress, unpack_limits{l.threads, budget_for(l, packages / "p.7z")});
     EXPECT_TRUE(threads_back_to(threads_before)) << tree << ": " << live_threads() << " threads, "
                                                  << threads_before << " before";
     EXPECT_FALSE(progress.running()) << tree;
@@ -164,7 +177,7 @@ std::uint32_t block_count(const fs::path& archive) {
 struct chain_case {
     std::string label;
     std::vector<std::string> switches;
-    std::size_t scale = 1;  // make_payload's
+    std::size_t large = in_parts;  // make_payload's
 };
 
 // Packs the payload with each case's switches as "p.7z", between two small
@@ -174,8 +187,8 @@ struct chain_case {
 void expect_same_at_every_thread_count(const std::vector<chain_case>& cases) {
     scratch_dir dir;
     for (const chain_case& c : cases) {
-        const fs::path source = dir.path() / ("src" + std::to_string(c.scale));
-        if (!fs::exists(source)) make_payload(source, c.scale);
+        const fs::path source = dir.path() / ("src" + std::to_string(c.large));
+        if (!fs::exists(source)) make_payload(source, c.large);
         const std::map<std::string, std::string> payload = snapshot_tree(source);
         const fs::path packages = dir.path() / c.label / "packages";
         ASSERT_TRUE(make_7z(packages / "p.7z", source, c.switches)) << c.label;
@@ -228,7 +241,7 @@ TEST(thread_counts, every_coder_unpacks_the_same_with_and_without_resets_in_one_
         {"lzma2_one_block_resets", {"-m0=LZMA2:c=1m", "-mx=1", "-mf=off", "-ms=on"}},
         {"lzma2_blocks", {"-m0=LZMA2", "-mx=1", "-mmt=1", "-mf=off", "-ms=e"}},
         {"lzma2_blocks_resets", {"-m0=LZMA2:c=1m", "-mx=1", "-mf=off", "-ms=e"}},
-        {"ppmd_blocks", {"-m0=PPMd", "-mx=1", "-mf=off", "-ms=e"}, 4},
+        {"ppmd_blocks", {"-m0=PPMd", "-mx=1", "-mf=off", "-ms=e"}, smaller},
     });
 }
 
@@ -243,7 +256,7 @@ TEST(thread_counts, every_filter_unpacks_the_same_with_and_without_resets) {
     }
     cases.push_back({"BCJ_lzma2_one_block", {"-m0=BCJ", "-m1=LZMA2", "-mx=1", "-mmt=1", "-ms=on"}});
     cases.push_back({"BCJ_lzma_blocks", {"-m0=BCJ", "-m1=LZMA", "-mx=1", "-ms=e"}});
-    cases.push_back({"Delta_ppmd_blocks", {"-m0=Delta:2", "-m1=PPMd", "-mx=1", "-ms=e"}, 4});
+    cases.push_back({"Delta_ppmd_blocks", {"-m0=Delta:2", "-m1=PPMd", "-mx=1", "-ms=e"}, smaller});
     expect_same_at_every_thread_count(cases);
 }
 
@@ -254,7 +267,17 @@ TEST(thread_counts, bcj2_over_every_coder_unpacks_the_same) {
         {"bcj2_lzma2_one_block", with(bcj2_over("LZMA2", "LZMA", "LZMA"), {"-mmt=1", "-ms=on"})},
         {"bcj2_lzma2_blocks", with(bcj2_over("LZMA2", "LZMA", "LZMA"), {"-mmt=1", "-ms=e"})},
         {"bcj2_lzma2_blocks_resets", with(bcj2_over("LZMA2:c=1m", "LZMA2", "LZMA"), {"-ms=e"})},
-        {"bcj2_ppmd_blocks", with(bcj2_over("PPMd", "PPMd", "LZMA"), {"-ms=e"}), 4},
+        {"bcj2_ppmd_blocks", with(bcj2_over("PPMd", "PPMd", "LZMA"), {"-ms=e"}), smaller},
+    });
+}
+
+// Blocks the budget cannot hold whole: the writer streams them, a few
+// pieces decoded ahead of its writing on a thread of their own.
+TEST(thread_counts, blocks_over_the_budget_unpack_the_same_streamed_ahead_of_the_writer) {
+    expect_same_at_every_thread_count({
+        {"lzma2_large_blocks", {"-m0=LZMA2", "-mx=1", "-mmt=1", "-mf=off", "-ms=e"}, 3 * in_parts},
+        {"bcj2_large_blocks", with(bcj2_over("LZMA2", "LZMA", "LZMA"), {"-mmt=1", "-ms=e"}), 3 * in_parts},
+        {"BCJ_lzma2_large_blocks_resets", {"-m0=BCJ", "-m1=LZMA2:c=1m", "-mx=1", "-ms=e"}, 3 * in_parts},
     });
 }
 
@@ -288,7 +311,7 @@ struct failure_case {
     std::string entry;           // whose block fails
     std::uint32_t stream = 0;    // the packed stream of it damaged
     bool in_the_way = false;     // no damage: a directory stands where the entry goes
-    std::size_t scale = 1;
+    std::size_t large = in_parts;
 };
 
 // A block that fails, by damage or because one of its files cannot be
@@ -306,13 +329,15 @@ TEST(thread_counts, a_failing_block_or_part_stops_the_run_as_on_one_thread) {
         {"lzma2_no_resets_later_block", {"-m0=LZMA2", "-mx=1", "-mmt=1", "-mf=off", "-ms=e"}, "bin/tool.exe"},
         {"bcj2_main_stream", with(bcj2_over("LZMA2:c=1m", "LZMA", "LZMA"), {"-ms=e"}), "bin/tool.exe", 0},
         {"bcj2_side_stream", with(bcj2_over("LZMA2:c=1m", "LZMA", "LZMA"), {"-ms=e"}), "bin/tool.exe", 1},
-        {"ppmd_block", {"-m0=PPMd", "-mx=1", "-mf=off", "-ms=e"}, "bin/tool.exe", 0, false, 4},
+        {"ppmd_block", {"-m0=PPMd", "-mx=1", "-mf=off", "-ms=e"}, "bin/tool.exe", 0, false, smaller},
+        {"bcj2_large_block", with(bcj2_over("LZMA2", "LZMA", "LZMA"), {"-mmt=1", "-ms=e"}), "bin/tool.exe", 0, false,
+         3 * in_parts},
         {"file_in_the_way_in_a_block_in_parts", lzma2_resets_blocks, "bin/tool.exe", 0, true},
     };
     scratch_dir dir;
     for (const failure_case& c : cases) {
-        const fs::path source = dir.path() / ("src" + std::to_string(c.scale));
-        if (!fs::exists(source)) make_payload(source, c.scale);
+        const fs::path source = dir.path() / ("src" + std::to_string(c.large));
+        if (!fs::exists(source)) make_payload(source, c.large);
         const fs::path packages = dir.path() / c.label / "packages";
         ASSERT_TRUE(make_7z_from_files(packages / "first.7z", {{"first/one.txt", "one"}}));
         ASSERT_TRUE(make_7z(packages / "p.7z", source, c.switches)) << c.label;
