@@ -90,6 +90,10 @@ result<std::span<const Byte>> decoding_source::entry_bytes(archive_reader& reade
             return decode_failure(SZ_ERROR_CRC);
         return std::span<const Byte>(buffer_ + at, static_cast<size_t>(length));
     }
+    // Blocks decoded ahead read the same input: asking where it stands, or
+    // reading it here, waits for their reads.
+    std::unique_lock<std::mutex> reading;
+    if (whole_) reading = std::unique_lock(whole_->read_lock());
     const bool decodes = folder != 0xFFFFFFFF && (buffer_ == nullptr || folder != block_);
     if (decodes && on_progress_) {
         if (!progress_) {
@@ -100,9 +104,6 @@ result<std::span<const Byte>> decoding_source::entry_bytes(archive_reader& reade
     }
     size_t offset = 0;
     size_t size = 0;
-    // Blocks decoded ahead read the same input.
-    std::unique_lock<std::mutex> reading;
-    if (whole_) reading = std::unique_lock(whole_->read_lock());
     const SRes res = SzArEx_Extract(&db, reader.stream(), index, &block_, &buffer_, &size_, &offset, &size,
                                     block_allocator(), default_allocator());
     if (res != SZ_OK) return decode_failure(res);
