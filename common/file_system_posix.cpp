@@ -2,10 +2,16 @@
 #ifndef _WIN32
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -95,9 +101,73 @@ std::error_code flush_file(std::intptr_t handle) {
     return ::fsync(descriptor(handle)) == 0 ? std::error_code{} : last_error();
 }
 
+#ifdef __linux__
+namespace {
+
+// Starting a file's writeback submits its I/O there and then, which costs
+// the thread that writes the payload as much as creating a small file: a
+// thread of its own does it, on a copy of the descriptor, while files keep
+// closing. When it falls behind, files are left to the final flush rather
+// than held open.
+class writeback_starter {
+public:
+    void hand(int fd) {
+        {
+            std::lock_guard lock(mutex_);
+            if (no_thread_ || queue_.size() >= most_waiting) return;
+            const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (copy < 0) return;
+            if (!started_) {
+                try {
+                    std::thread([this] { run(); }).detach();
+                } catch (const std::system_error&) {
+                    ::close(copy);
+                    no_thread_ = true;
+                    return;
+                }
+                started_ = true;
+            }
+            queue_.push_back(copy);
+        }
+        waiting_.notify_one();
+    }
+
+private:
+    static constexpr std::size_t most_waiting = 16;
+    static constexpr std::chrono::milliseconds idle_for{50};
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            // Gone once idle, so no thread of it outlives the payload it served.
+            if (!waiting_.wait_for(lock, idle_for, [&] { return !queue_.empty(); })) {
+                started_ = false;
+                return;
+            }
+            const int fd = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            ::close(fd);
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable waiting_;
+    std::deque<int> queue_;
+    bool started_ = false;
+    bool no_thread_ = false;  // none could be started: the final flush does it all
+};
+
+}  // namespace
+#endif
+
 void start_writeback(std::intptr_t handle) {
 #ifdef __linux__
-    (void)::sync_file_range(descriptor(handle), 0, 0, SYNC_FILE_RANGE_WRITE);
+    // Never destroyed: its thread waits on it until the process ends.
+    static writeback_starter* const starter = new writeback_starter;
+    starter->hand(descriptor(handle));
 #else
     (void)handle;
 #endif
