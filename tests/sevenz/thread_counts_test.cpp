@@ -130,6 +130,12 @@ unpacked unpack_in(const fs::path& packages, const fs::path& tree, const std::ve
     fs::create_directories(package_cache_path(tree));
     fs::copy(packages, package_cache_path(tree), fs::copy_options::recursive);
     if (!in_the_way.empty()) fs::create_directories(tree / in_the_way);
+    // ThreadSanitizer starts a thread of its own with the first one made.
+    static const bool warmed = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmed;
     const std::size_t threads_before = live_threads();
     testing::recording_observer progress;
     unpacked r;
