@@ -20,6 +20,7 @@
 
 namespace tessary::install {
 int install_engine::install(const std::string& package) {
+    if (change_unfinished) return 1;
     const result<shown_plan> shown = plan_and_show(package);
     if (!shown) return print_plan_error(shown.error());
     const repository_index& index = shown->index;

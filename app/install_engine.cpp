@@ -31,7 +31,7 @@ install_engine::install_engine(std::filesystem::path root_path, std::string vari
     clear_set_aside(set_aside_path(tree));
     // An uninstall or upgrade that died part-way is finished before anything
     // reads the records.
-    finish_interrupted_change(tree);
+    change_unfinished = !finish_interrupted_change(tree);
 }
 
 std::string install_engine::repository_url() const { return select_repository_url(options.repo, variant); }

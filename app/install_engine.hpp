@@ -42,6 +42,10 @@ public:
     const std::string variant;
     const global_options options;
     tree_lock lock;
+    // A change an earlier run left that this one could not finish (its
+    // message printed then): install, uninstall and upgrade refuse to begin
+    // another over it, with exit status 1; the commands that only read go on.
+    bool change_unfinished = false;
 
     // Command handlers: each returns the exit status.
     int install(const std::string& package);

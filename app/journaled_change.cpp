@@ -6,6 +6,7 @@
 #include "app/apply_steps.hpp"
 #include "app/record_outcome.hpp"
 #include "common/file_system.hpp"
+#include "common/terminal_safe.hpp"
 #include "console/terminal.hpp"
 #include "tree/cached_copy.hpp"
 #include "tree/item_path.hpp"
@@ -74,8 +75,12 @@ status begin_change(const std::filesystem::path& tree, const planned_change& cha
 
 namespace {
 
-int end_change(tree_records& records, bool step_ok, const std::string& step_error) {
-    return write_records_and_report(records, step_ok, step_error, [&] { drop_change_journal(records.tree()); });
+// Once the records are written the journal goes, and `dropped` says so.
+int end_change(tree_records& records, bool step_ok, const std::string& step_error, bool* dropped = nullptr) {
+    return write_records_and_report(records, step_ok, step_error, [&] {
+        drop_change_journal(records.tree());
+        if (dropped != nullptr) *dropped = true;
+    });
 }
 
 }  // namespace
@@ -97,14 +102,19 @@ int apply_change(const std::filesystem::path& tree, const planned_change& change
     return end_change(kept, unpacked.ok(), unpacked.error);
 }
 
-void finish_interrupted_change(const std::filesystem::path& tree) {
+namespace {
+
+// Whether nothing is left unfinished: the journal goes once the records are
+// written, also after a failure reported here.
+bool finish_change(const std::filesystem::path& tree) {
     const std::optional<planned_change> change = read_change_journal(tree);
     if (!change) {
         // Not one this installer wrote whole: there is nothing to finish.
         drop_change_journal(tree);
-        return;
+        return true;
     }
     tree_records records(tree, read_installed(tree));
+    bool dropped = false;
     const installed_list now = records.list();
     // What the run did not finish is done again: removing a file that is
     // gone changes nothing, and a removal stops short of files that recorded
@@ -130,8 +140,8 @@ void finish_interrupted_change(const std::filesystem::path& tree) {
     const uninstall_outcome removed = remove_installed(tree, leaving, records, returning, out_for_now, shown);
     if (!removed.ok()) {
         for (const std::string& archive : returning) records.stays(archive);
-        (void)end_change(records, false, removed.error);
-        return;
+        (void)end_change(records, false, removed.error, &dropped);
+        return dropped;
     }
 
     // Every arriving archive recorded now was unpacked completely by the change.
@@ -151,7 +161,23 @@ void finish_interrupted_change(const std::filesystem::path& tree) {
     const unpack_outcome unpacked = unpack_and_record(tree, unpack, change->records, records, shown);
     for (const std::string& archive : returning) records.stays(archive);
     const std::string& error = !unpacked.ok() ? unpacked.error : missing;
-    (void)end_change(records, error.empty(), error);
+    (void)end_change(records, error.empty(), error, &dropped);
+    return dropped;
+}
+
+}  // namespace
+
+bool finish_interrupted_change(const std::filesystem::path& tree) {
+    try {
+        return finish_change(tree);
+    } catch (const std::exception& e) {
+        // A fault the uninstall itself would have stopped at (a directory it
+        // cannot look into): reported as it would have, and the journal stays
+        // for a later run. The records hold nothing that is gone, since every
+        // archive leaves them before its first file does.
+        std::cerr << terminal_safe(e.what()) << std::endl;
+        return false;
+    }
 }
 
 }  // namespace tessary::install

@@ -49,7 +49,10 @@ int apply_change(const std::filesystem::path& tree, const planned_change& change
 // every arriving archive not yet recorded is unpacked from the cache and
 // recorded, and installed.list gets the planned records. Messages go to the
 // error stream as the interrupted command would have printed them; the
-// journal goes once the records are written. Called with the tree locked.
-void finish_interrupted_change(const std::filesystem::path& tree);
+// journal goes once the records are written. False when the change is left
+// unfinished, its journal kept for a later run (the records could not be
+// written, or a fault stopped it, told as one line): no other change may
+// begin then. Called with the tree locked.
+bool finish_interrupted_change(const std::filesystem::path& tree);
 
 }  // namespace tessary::install

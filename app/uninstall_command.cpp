@@ -39,6 +39,7 @@ void add_dependents(meta_lookup& lookup, const installed_list& records, path_set
 }  // namespace
 
 int install_engine::uninstall(const std::string& package) {
+    if (change_unfinished) return 1;
     const std::optional<indexed_package> found = find_in_index(package);
     if (!found) return 1;
 

@@ -43,6 +43,7 @@ std::vector<std::string> joined(const std::vector<std::string>& first, const std
 }  // namespace
 
 int install_engine::upgrade(const std::string& package) {
+    if (change_unfinished) return 1;
     const std::optional<indexed_package> found = find_in_index(package);
     if (!found) return 1;
     const repository_index& index = found->index;

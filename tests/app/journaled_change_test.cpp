@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/apply_steps.hpp"
+#include "app/install_engine.hpp"
 #include "common/file_system.hpp"
 #include "common/sha256.hpp"
 #include "tests/support/file_faults.hpp"
@@ -347,18 +348,24 @@ TEST(journaled_change, a_journal_that_cannot_be_written_stops_the_change_before_
     EXPECT_EQ(change_sweep::state(s.start), before);
 }
 
-// Finishing unpacks from the cache with nothing to download: an archive
-// whose cached copy is gone or damaged is where it stops, as an unpack
-// that fails there would, and the records say what is in place.
-TEST(journaled_change, finishing_stops_at_an_archive_the_cache_no_longer_holds_as_planned) {
-    change_sweep s;
-    s.prepare(old_releases(), new_releases());
+// The upgrade's tree as a run killed just after writing its journal leaves it.
+fs::path killed_once_journaled(const change_sweep& s) {
     const fs::path tree = s.fresh_copy("run");
     for (int k = 1; !fs::exists(change_journal_path(tree)); ++k) {
         fs::remove_all(tree.parent_path());
         s.fresh_copy("run");
         run_in_child(k, s.count_file, [&] { upgrade(tree); });
     }
+    return tree;
+}
+
+// Finishing unpacks from the cache with nothing to download: an archive
+// whose cached copy is gone or damaged is where it stops, as an unpack
+// that fails there would, and the records say what is in place.
+TEST(journaled_change, finishing_stops_at_an_archive_the_cache_no_longer_holds_as_planned) {
+    change_sweep s;
+    s.prepare(old_releases(), new_releases());
+    const fs::path tree = killed_once_journaled(s);
     write_file(package_cache_path(tree) / "tool-2-1.7z", "damaged");
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
@@ -371,6 +378,69 @@ TEST(journaled_change, finishing_stops_at_an_archive_the_cache_no_longer_holds_a
     EXPECT_TRUE(find_installed(records, "libx-2-1.7z") && find_installed(records, "same.7z"));
     EXPECT_FALSE(fs::exists(tree / "bin/tool.exe")) << "the old release is gone";
     EXPECT_FALSE(fs::exists(change_journal_path(tree)));
+}
+
+// A finishing run that fails where the uninstall or upgrade itself would
+// have (a directory it cannot look into, records it cannot write) says so
+// once and keeps the journal; the records stay true, the commands that read
+// the tree go on, those that change it refuse to run over the unfinished
+// change, and the first run that gets through leaves the uninterrupted tree.
+TEST(journaled_change, a_finishing_that_fails_keeps_its_journal_and_lets_only_reading_commands_run) {
+    change_sweep s;
+    s.prepare(old_releases(), new_releases());
+    const fs::path reference = s.fresh_copy("reference");
+    run_in_child(0, s.count_file, [&] { upgrade(reference); });
+    struct failure {
+        const char* what;
+        file_operation operation;
+        std::string path;   // below the tree
+        std::string lines;  // TREE stands for the tree
+    };
+    for (const failure& f : std::vector<failure>{
+             {"an unreadable directory", file_operation::list, "share/tool",
+              "filesystem error: cannot read directory: Permission denied [TREE/share/tool]\n"},
+             // As the uninstall tells it: the step that failed, then the last write.
+             {"installed.list unwritable", file_operation::create, "installed.list.tmp",
+              "cannot write TREE/installed.list\ncannot write TREE/installed.list\n"},
+         }) {
+        SCOPED_TRACE(f.what);
+        const fs::path tree = killed_once_journaled(s);
+        const std::string journal = read_file(change_journal_path(tree));
+        std::string told = f.lines;
+        for (std::size_t at; (at = told.find("TREE")) != std::string::npos;) told.replace(at, 4, path_text(tree));
+        {
+            const testing::injected_fault fault(f.operation, testing::injected_fault::every_call,
+                                                std::errc::permission_denied, tree / f.path);
+            ::testing::internal::CaptureStdout();
+            ::testing::internal::CaptureStderr();
+            EXPECT_FALSE(finish_interrupted_change(tree));
+            EXPECT_EQ(::testing::internal::GetCapturedStderr(), told);
+            (void)::testing::internal::GetCapturedStdout();
+            EXPECT_EQ(read_file(change_journal_path(tree)), journal);
+            EXPECT_TRUE(s.records_hold(tree));
+
+            std::string listed;
+            for (const installed_record& record : read_installed(tree)) listed += record.path + "\n";
+            ::testing::internal::CaptureStdout();
+            ::testing::internal::CaptureStderr();
+            // Nothing to reach: a command that went on would fail there, loudly.
+            global_options options;
+            options.repo = "https://127.0.0.1:9/repo/";
+            options.yes = true;
+            install_engine engine(tree.parent_path(), "shared", options);
+            EXPECT_EQ(engine.list(), 0);
+            EXPECT_EQ(engine.install("tool"), 1);
+            EXPECT_EQ(engine.uninstall("tool"), 1);
+            EXPECT_EQ(engine.upgrade("tool"), 1);
+            EXPECT_EQ(::testing::internal::GetCapturedStdout(), listed);
+            EXPECT_EQ(::testing::internal::GetCapturedStderr(), told);
+            EXPECT_EQ(read_file(change_journal_path(tree)), journal);
+        }
+        ::testing::internal::CaptureStdout();
+        EXPECT_TRUE(finish_interrupted_change(tree));
+        (void)::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(change_sweep::state(tree), change_sweep::state(reference));
+    }
 }
 
 }  // namespace
