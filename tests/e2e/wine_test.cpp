@@ -341,6 +341,13 @@ public:
     void set(const std::string& name, const std::string& type, const std::string& value) {
         const process_result r = wine_({"reg", "add", key, "/v", name, "/t", type, "/d", value, "/f"});
         EXPECT_EQ(r.exit_status, 0) << r.err;
+        // The next program must read this value, never the one an earlier
+        // test left: wait until the registry shows it.
+        const std::string shown = "    " + (type == "REG_DWORD" ? "0x" + value : value) + "\n";
+        EXPECT_TRUE(wait_for([&] {
+            const process_result q = wine_({"reg", "query", key, "/v", name});
+            return q.exit_status == 0 && q.out.find(shown) != std::string::npos;
+        })) << name << " never showed " << value;
     }
 
 private:
