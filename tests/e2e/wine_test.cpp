@@ -557,7 +557,8 @@ TEST_F(WineEndToEnd, CtrlCAtTheConsoleLeavesTrueRecords) {
     shared.pack("many", "1.0", "1", many, {"base"});
     shared.index();
     trust_test_ca();
-    ASSERT_EQ(run({"update"}).exit_status, 0);
+    const process_result updated = run({"update"});
+    ASSERT_EQ(updated.exit_status, 0) << updated.out << updated.err;
 
     const fs::path work = scratch.path() / "ctrl-c";
     const fs::path trigger = work / "press";
