@@ -45,8 +45,9 @@ std::uint64_t blocks_ahead::copy_memory(const CSzArEx& db, std::uint32_t folder)
     if (read_block_coders(db.db, folder, f) != SZ_OK) return memory;
     const UInt64* sizes = db.db.CoderUnpackSizes + db.db.FoToCoderUnpackSizes[folder];
     for (std::uint32_t i = 0; i < f.NumCoders; ++i) {
-        // BCJ2's call and jump streams are decoded into buffers of their own; PPMd holds its model.
-        if (layout_of(f) == block_layout::bcj2 && (i == 1 || i == 2)) memory += sizes[i];
+        // BCJ2's first two streams are decoded into buffers of their own, the
+        // third into the tail of the block's; PPMd holds its model.
+        if (layout_of(f) == block_layout::bcj2 && (i == 0 || i == 1)) memory += sizes[i];
         if (f.Coders[i].MethodID == method_id::ppmd) memory += coder_memory(db, folder, f.Coders[i]);
     }
     return memory;
@@ -82,6 +83,7 @@ void blocks_ahead::add_helpers(std::unique_lock<std::mutex>&) {
             return;
         }
         ++running_;
+        ++unstarted_;
         ++taken_threads_;
     }
 }
@@ -98,7 +100,8 @@ blocks_ahead::~blocks_ahead() {
 
 void blocks_ahead::help() {
     std::unique_lock lock(mutex_);
-    while (start_one(lock)) {
+    bool first = true;
+    while (start_one(lock, std::exchange(first, false))) {
     }
     --running_;
     lock.unlock();
@@ -106,12 +109,16 @@ void blocks_ahead::help() {
     threads_.give(1);
 }
 
-bool blocks_ahead::start_one(std::unique_lock<std::mutex>& lock) {
+bool blocks_ahead::start_one(std::unique_lock<std::mutex>& lock, bool first_look) {
+    // A helper's first look ends under the same lock as the copying of the
+    // block it starts begins: wait_for_reads never sees it in between.
+    if (first_look && --unstarted_ == 0) changed_.notify_all();
     if (stopping_ || started_ == blocks_.size()) return false;
     block& b = blocks_[started_];
     // Within memory; but the taker always starts the block it waits for.
     const bool waited_for = started_ == taken_ && std::this_thread::get_id() == taker_;
     if (!waited_for && b.memory > memory_ - std::min(memory_, held_)) return false;
+    ++copying_;
     ++started_;
     b.now = stage::decoding;
     held_ += b.memory;
@@ -125,7 +132,29 @@ bool blocks_ahead::start_one(std::unique_lock<std::mutex>& lock) {
     return true;
 }
 
+void blocks_ahead::copied() {
+    {
+        std::lock_guard lock(mutex_);
+        --copying_;
+    }
+    changed_.notify_all();
+}
+
+void blocks_ahead::wait_for_reads() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return unstarted_ == 0 && copying_ == 0; });
+}
+
 void blocks_ahead::decode(block& b) {
+    // Its packed bytes are read, or will not be, once this returns.
+    struct copy_read {
+        blocks_ahead& owner;
+        bool pending = true;
+        void done() {
+            if (std::exchange(pending, false)) owner.copied();
+        }
+        ~copy_read() { done(); }
+    } copying{*this};
     const UInt64 size = SzAr_GetFolderUnpackSize(&db_.db, b.folder);
     if (size != static_cast<size_t>(size)) {
         b.code = SZ_ERROR_MEM;
@@ -153,6 +182,7 @@ void blocks_ahead::decode(block& b) {
             std::lock_guard reading(read_mutex_);
             got = read_at(raw_, at, copy, static_cast<size_t>(packed));
         }
+        copying.done();
         // What the file lacks, the copy lacks too: the decoder meets the
         // end where it would have met it in the file.
         memory_input in(copy, got);

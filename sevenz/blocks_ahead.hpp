@@ -50,6 +50,10 @@ public:
 
     // Held by whoever else reads the archive's input while this exists.
     std::mutex& read_lock() { return read_mutex_; }
+    // Waits until the blocks its helpers have started, or are about to
+    // start, have their packed bytes copied: before read_lock() is held for
+    // long, so that they decode meanwhile instead of waiting for it.
+    void wait_for_reads();
     // Threads that took part, the taking one included.
     unsigned threads_used() const;
     // What the blocks decoded and not yet taken, and those under way, hold now.
@@ -67,8 +71,10 @@ private:
     void help();
     void add_helpers(std::unique_lock<std::mutex>& lock);
     // Decodes the next block when memory allows one more; false when none could start.
-    bool start_one(std::unique_lock<std::mutex>& lock);
+    // `first_look`: a helper's first call, which counts it as started.
+    bool start_one(std::unique_lock<std::mutex>& lock, bool first_look = false);
     void decode(block& b);
+    void copied();
 
     const CSzArEx& db_;
     ISeekInStreamPtr raw_;
@@ -84,6 +90,8 @@ private:
     bool stopping_ = false;
     unsigned running_ = 0;  // helpers under way
     unsigned taken_threads_ = 0;
+    unsigned unstarted_ = 0;  // helpers yet to look for their first block
+    unsigned copying_ = 0;    // blocks started whose packed bytes are not read yet
     const std::thread::id taker_;  // the thread that takes the blocks
     std::vector<std::thread> helpers_;
 };

@@ -25,6 +25,7 @@ void entry_source::done_with(archive_reader&) {}
 void decoding_source::done_with(archive_reader&) {
     whole_.reset();
     planned_ = false;
+    beside_.reset();
 }
 
 status entry_source::stream_block(archive_reader&, std::uint32_t, const piece_taker&, const piece_checker&) {
@@ -52,18 +53,67 @@ std::vector<std::uint32_t> whole_blocks_to_share(const CSzArEx& db, std::uint64_
     return whole;
 }
 
+namespace {
+
+// A block streamed on one thread (a BCJ2 or filtered chain) that follows a
+// streamed block is better held whole and decoded on a spare thread from
+// the start, beside the streamed blocks before it, instead of after them:
+// when the share holds all such blocks at once with the header and what
+// the largest streamed block before them holds with its least parts. Not
+// beside whole blocks that are decoded ahead anyway.
+std::vector<char> whole_beside_streams(const CSzArEx& db, std::uint64_t budget, std::uint64_t share,
+                                       std::uint64_t header) {
+    std::vector<char> beside(db.db.NumFolders, 0);
+    if (!whole_blocks_to_share(db, budget, true).empty()) return beside;
+    std::uint64_t streamed = 0;  // the most a block streamed before holds
+    std::uint64_t held = header;
+    for (UInt32 folder = 0; folder < db.db.NumFolders; ++folder) {
+        if (!decoding_source::streams(db, folder, budget, true)) continue;
+        const std::uint64_t whole = SzAr_GetFolderUnpackSize(&db.db, folder) + blocks_ahead::copy_memory(db, folder);
+        if (streamed != 0 && !decodes_in_order_of_parts(db, folder) && held + streamed + whole <= share) {
+            beside[folder] = 1;
+            held += whole;
+            continue;
+        }
+        streamed = std::max(streamed, streaming_memory(db, folder, false) + parallel_stream_memory);
+    }
+    return beside;
+}
+
+}  // namespace
+
+const std::vector<char>& decoding_source::held_beside(const archive_reader& reader) const {
+    if (!beside_) {
+        const CSzArEx& db = reader.database();
+        beside_ = threads_ != nullptr ? whole_beside_streams(db, budget_, share_, reader.open_memory())
+                                      : std::vector<char>(db.db.NumFolders, 0);
+    }
+    return *beside_;
+}
+
 blocks_ahead* decoding_source::whole_blocks(archive_reader& reader) {
     if (planned_) return whole_.get();
     planned_ = true;
     const CSzArEx& db = reader.database();
     std::vector<std::uint32_t> order = whole_blocks_to_share(db, budget_, threads_ != nullptr);
-    if (order.empty()) return nullptr;
-    // The share, less the block held for the writer, for the blocks after it.
-    std::uint64_t largest = 0;
-    for (const std::uint32_t folder : order) largest = std::max(largest, SzAr_GetFolderUnpackSize(&db.db, folder));
-    const std::uint64_t held = reader.open_memory() + largest;
-    whole_ = std::make_unique<blocks_ahead>(db, reader.raw_stream(), std::move(order), *threads_,
-                                            share_ > held ? share_ - held : 0);
+    std::uint64_t memory = 0;
+    if (!order.empty()) {
+        // The share, less the block held for the writer, for the blocks after it.
+        std::uint64_t largest = 0;
+        for (const std::uint32_t folder : order) largest = std::max(largest, SzAr_GetFolderUnpackSize(&db.db, folder));
+        const std::uint64_t held = reader.open_memory() + largest;
+        memory = share_ > held ? share_ - held : 0;
+    } else {
+        // Those held beside the streamed blocks all start at once, and no more.
+        const std::vector<char>& beside = held_beside(reader);
+        for (UInt32 folder = 0; folder < db.db.NumFolders; ++folder) {
+            if (beside[folder] == 0) continue;
+            order.push_back(folder);
+            memory += SzAr_GetFolderUnpackSize(&db.db, folder) + blocks_ahead::copy_memory(db, folder);
+        }
+        if (order.empty()) return nullptr;
+    }
+    whole_ = std::make_unique<blocks_ahead>(db, reader.raw_stream(), std::move(order), *threads_, memory);
     return whole_.get();
 }
 
@@ -116,7 +166,7 @@ bool decoding_source::streams(const CSzArEx& db, std::uint32_t folder, std::uint
 }
 
 bool decoding_source::streams(const archive_reader& reader, std::uint32_t folder) const {
-    return streams(reader.database(), folder, budget_, threads_ != nullptr);
+    return streams(reader.database(), folder, budget_, threads_ != nullptr) && held_beside(reader)[folder] == 0;
 }
 
 std::uint64_t writing_memory(const archive_reader& reader, std::uint64_t budget, bool threads) {
@@ -149,6 +199,7 @@ status decoding_source::stream_block(archive_reader& reader, std::uint32_t folde
     std::unique_lock<std::mutex> reading;
     std::uint64_t ahead_held = 0;
     if (blocks_ahead* whole = whole_blocks(reader)) {
+        whole->wait_for_reads();
         reading = std::unique_lock(whole->read_lock());
         ahead_held = whole->held();
     }

@@ -97,6 +97,9 @@ public:
 private:
     // Whole blocks decoded ahead on the spare threads, once the first is asked for.
     blocks_ahead* whole_blocks(archive_reader& reader);
+    // Per block: one that would stream that is held whole instead, decoded
+    // ahead beside the blocks streamed before it.
+    const std::vector<char>& held_beside(const archive_reader& reader) const;
 
     decode_progress::report on_progress_;
     std::uint64_t budget_;
@@ -108,6 +111,7 @@ private:
     Byte* buffer_ = nullptr;
     size_t size_ = 0;
     bool planned_ = false;  // whether whole_blocks was looked into
+    mutable std::optional<std::vector<char>> beside_;  // held_beside's, once looked into
     std::unique_ptr<blocks_ahead> whole_;
 };
 

@@ -414,6 +414,46 @@ TEST(parallel_decode, whole_blocks_decode_at_once_and_stop_together) {
     }
 }
 
+// A BCJ2 block after a large block in parts is held whole and decoded on a
+// spare thread beside that block's parts when the share has room for both
+// (at 144 MiB only when the block's side buffers are counted as the decoder
+// allocates them), and streamed after it otherwise; either way the writer
+// gives the tree one thread gives, within its share, and every thread comes
+// back.
+TEST(parallel_decode, a_bcj2_block_decodes_beside_the_parts_before_it_when_the_share_holds_both) {
+    scratch_dir dir;
+    const fs::path text = dir.path() / "text";
+    const fs::path code = dir.path() / "code";
+    write_file(text / "words.txt", numbered_lines(std::size_t{50} << 20, 4));
+    write_file(code / "tool.exe", call_heavy(std::size_t{52} << 20));
+    // One block each, as pack makes them: one 7zz call per block.
+    const fs::path archive = dir.path() / "two.7z";
+    ASSERT_TRUE(make_7z(archive, text, {"-m0=LZMA2:c=1m", "-mx=1"}));
+    ASSERT_TRUE(run_quiet("cd " + shell_quote(code.string()) + " && 7zz a -bd -y -m0=BCJ2 -m1=LZMA2 -m2=LZMA -m3=LZMA " +
+                          "-mb0:1 -mb0s1:2 -mb0s2:3 -mx=1 " + shell_quote(archive.string()) + " -- ."));
+    fs::copy(code / "tool.exe", text / "tool.exe");
+    struct share_case {
+        std::uint64_t share;
+        bool beside;
+    };
+    for (const share_case c : {share_case{std::uint64_t{144} << 20, true}, share_case{std::uint64_t{96} << 20, false}}) {
+        const std::string label = std::to_string(c.share >> 20) + " MiB";
+        opened a(archive);
+        ASSERT_EQ(a.db().db.NumFolders, 2u) << label;
+        decode_threads threads(3);
+        decoding_source writer({}, std::uint64_t{256} << 20, &threads, c.share);
+        EXPECT_TRUE(writer.streams(a.reader, 0)) << label;
+        EXPECT_EQ(writer.streams(a.reader, 1), !c.beside) << label;
+        decoder_memory::reset_peak();
+        const std::uint64_t before = decoder_memory::live();
+        fs::remove_all(dir.path() / "out");
+        ASSERT_TRUE(extract_archive(a.reader, dir.path() / "out", {}, writer).ok()) << label;
+        EXPECT_LE(decoder_memory::peak() - before, c.share) << label;
+        EXPECT_TRUE(snapshot_tree(dir.path() / "out") == snapshot_tree(text)) << label;
+        expect_all_back(threads, 3, label);
+    }
+}
+
 // A worker told to stop while its block decodes on several threads stops,
 // and the threads come back.
 TEST(parallel_decode, cancelling_stops_every_thread) {
