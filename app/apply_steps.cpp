@@ -117,11 +117,10 @@ unpack_outcome write_taking_out(unpack_pipeline& pipeline, const std::vector<std
             });
             others.emplace(records.tree(), std::move(now));
         }
+        std::vector<std::string> shared = others->sharing(files);
+        if (shared.empty()) return {};
         const installed_list standing = records.list();
-        std::vector<std::string> shared;
-        for (const std::string& archive : others->sharing(files)) {
-            if (find_installed(standing, archive) != nullptr) shared.push_back(archive);
-        }
+        std::erase_if(shared, [&](const std::string& archive) { return find_installed(standing, archive) == nullptr; });
         if (shared.empty()) return {};
         if (!journaled) {
             if (status written = before_taking(); !written) return written;

@@ -78,16 +78,17 @@ namespace {
 
 // Keeps `read`, the archive's list; no list (or one that cannot be read) drops
 // the one kept before, since a list of an earlier release must not stand in for it.
-status keep_list_text(const std::filesystem::path& tree, std::string_view archive, const result<std::string>& read,
-                      const file_list_limits& limits) {
+result<std::vector<std::string>> keep_list_text(const std::filesystem::path& tree, std::string_view archive,
+                                                const result<std::string>& read, const file_list_limits& limits) {
     const result<std::filesystem::path> kept = kept_path(tree, archive);
     if (!kept) return fail(kept.error());
     if (!read) {
         drop_kept_file_list(tree, archive);
-        return {};
+        return std::vector<std::string>{};
     }
     const std::string& text = *read;
-    if (const auto parsed = parse_file_list(text, archive, limits); !parsed) return fail(parsed.error());
+    result<std::vector<std::string>> parsed = parse_file_list(text, archive, limits);
+    if (!parsed) return parsed;
 
     (void)make_directories(kept->parent_path());  // a failure shows when the list is written
     // A new list is needed only once a record names the archive, and the
@@ -98,6 +99,11 @@ status keep_list_text(const std::filesystem::path& tree, std::string_view archiv
     staged_file file(*kept, std::filesystem::path(*kept) += ".tmp", when_interrupted::remove,
                      before == path_kind::none ? durability::with_payload : durability::flushed);
     if (file.open() || file.write(text) || file.commit()) return fail("cannot write " + path_text(*kept));
+    return parsed;
+}
+
+status kept(const result<std::vector<std::string>>& lines) {
+    if (!lines) return fail(lines.error());
     return {};
 }
 
@@ -110,16 +116,17 @@ status keep_file_list(const std::filesystem::path& tree, std::string_view archiv
     } catch (const std::exception& e) {
         text = fail(e.what());
     }
-    return keep_list_text(tree, archive, text, limits);
+    return kept(keep_list_text(tree, archive, text, limits));
 }
 
 status keep_file_list(const std::filesystem::path& tree, std::string_view archive, archive_reader& reader,
                       const file_list_limits& limits) {
-    return keep_list_text(tree, archive, read_entry(reader, meta_files_name), limits);
+    return kept(keep_list_text(tree, archive, read_entry(reader, meta_files_name), limits));
 }
 
-status keep_file_list_text(const std::filesystem::path& tree, std::string_view archive,
-                           const result<std::string>& list, const file_list_limits& limits) {
+result<std::vector<std::string>> keep_file_list_text(const std::filesystem::path& tree, std::string_view archive,
+                                                     const result<std::string>& list,
+                                                     const file_list_limits& limits) {
     return keep_list_text(tree, archive, list, limits);
 }
 

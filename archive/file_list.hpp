@@ -42,9 +42,11 @@ status keep_file_list(const std::filesystem::path& tree, std::string_view archiv
 status keep_file_list(const std::filesystem::path& tree, std::string_view archive, archive_reader& reader,
                       const file_list_limits& limits = {});
 
-// The same, from the list as read (or the reason it could not be).
-status keep_file_list_text(const std::filesystem::path& tree, std::string_view archive,
-                           const result<std::string>& list, const file_list_limits& limits = {});
+// The same, from the list as read (or the reason it could not be); the
+// list's lines once kept, none for an archive without one.
+result<std::vector<std::string>> keep_file_list_text(const std::filesystem::path& tree, std::string_view archive,
+                                                     const result<std::string>& list,
+                                                     const file_list_limits& limits = {});
 
 // Removes the kept list of an archive that is no longer installed.
 void drop_kept_file_list(const std::filesystem::path& tree, std::string_view archive);

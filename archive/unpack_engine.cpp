@@ -71,14 +71,11 @@ status unpack_one(const std::filesystem::path& tree, std::string_view archive, c
     // The list is kept first: an archive whose list is refused is not unpacked at all.
     path_kind listed = path_kind::none;
     (void)link_status(kept_file_list_path(tree, *relative), listed);
-    const result<std::string> list = source.entry_text(reader, meta_files_name);
-    if (status kept = keep_file_list_text(tree, archive, list); !kept) return kept;
+    const result<std::vector<std::string>> files =
+        keep_file_list_text(tree, archive, source.entry_text(reader, meta_files_name));
+    if (!files) return fail(files.error());
     status unpacked;
-    if (starting) {
-        const result<std::vector<std::string>> files =
-            list ? parse_file_list(*list, archive) : result<std::vector<std::string>>(std::vector<std::string>{});
-        unpacked = starting(files ? *files : std::vector<std::string>{});
-    }
+    if (starting) unpacked = starting(*files);
     temporary_journal journal(tree);
     if (unpacked) unpacked = extract_archive(reader, tree, progress, source, &journal);
     // An archive refused on the way is not installed; a list kept for it

@@ -90,13 +90,17 @@ std::vector<std::string> read_local_index_keys(const std::filesystem::path& tree
     return keys.empty() ? unusable : keys;
 }
 
-bool keep_local_index_keys(const std::filesystem::path& tree, const std::vector<std::string>& keys) {
-    std::vector<std::string> kept = read_local_index_keys(tree);
-    if (kept.empty()) {
+std::vector<std::string> index_keys_in_use(const std::filesystem::path& tree) {
+    std::vector<std::string> keys = read_local_index_keys(tree);
+    if (keys.empty()) {
         const result<trust_statement> built_in = built_in_statement();
-        if (built_in) kept = {built_in->index_key};
+        if (built_in) keys = {built_in->index_key};
     }
-    if (kept == keys) return true;
+    return keys;
+}
+
+bool keep_local_index_keys(const std::filesystem::path& tree, const std::vector<std::string>& keys) {
+    if (index_keys_in_use(tree) == keys) return true;
     std::string text;
     for (const std::string& key : keys) text += key_hex(key) + std::string(text_line_end);
     return keep_file(local_index_keys_path(tree), text);

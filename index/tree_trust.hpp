@@ -28,6 +28,8 @@ bool keep_statement(const std::filesystem::path& tree, const trust_statement& st
 // whichever the pair in place carries verifies it. A kept file that holds
 // no keys reads as one key that verifies nothing.
 std::vector<std::string> read_local_index_keys(const std::filesystem::path& tree);
+// The keys in use: those kept, else the built-in one.
+std::vector<std::string> index_keys_in_use(const std::filesystem::path& tree);
 // Keeps `keys` there, on the disk before it returns, unless they are the
 // keys already in use; false when it cannot.
 bool keep_local_index_keys(const std::filesystem::path& tree, const std::vector<std::string>& keys);

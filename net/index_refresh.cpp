@@ -50,11 +50,7 @@ std::string fetch_error(const http_get_result& got, const char* fallback) {
 // The keys a local pair may be signed with while one signed by `key`
 // replaces it: that key first, then those that verify the pair in place.
 index_keys replacing_keys(const std::filesystem::path& tree, const std::string& key) {
-    index_keys keys = read_local_index_keys(tree);
-    if (keys.empty()) {
-        const result<trust_statement> built_in = built_in_statement();
-        if (built_in) keys.push_back(built_in->index_key);
-    }
+    index_keys keys = index_keys_in_use(tree);
     std::erase(keys, key);
     keys.insert(keys.begin(), key);
     return keys;

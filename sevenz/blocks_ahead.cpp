@@ -6,6 +6,7 @@
 #include "7zCrc.h"
 #include "sevenz/block_coders.hpp"
 #include "sevenz/block_memory.hpp"
+#include "sevenz/parallel_lzma2.hpp"
 
 namespace tessary::install {
 namespace {
@@ -38,6 +39,21 @@ std::size_t read_at(ISeekInStreamPtr raw, std::uint64_t at, Byte* out, std::size
 }
 
 }  // namespace
+
+std::vector<std::uint32_t> blocks_ahead::worth_threads(const CSzArEx& db,
+                                                       const std::function<bool(std::uint32_t folder)>& whole) {
+    std::vector<std::uint32_t> picked;
+    std::uint64_t bytes = 0;
+    for (UInt32 folder = 0; folder < db.db.NumFolders; ++folder) {
+        const std::uint64_t size = SzAr_GetFolderUnpackSize(&db.db, folder);
+        if (size == 0 || !whole(folder)) continue;
+        picked.push_back(folder);
+        bytes += size;
+    }
+    // Threads for blocks this small would cost more than they gain.
+    if (picked.size() < 2 || bytes < smallest_parallel_stream) picked.clear();
+    return picked;
+}
 
 std::uint64_t blocks_ahead::copy_memory(const CSzArEx& db, std::uint32_t folder) {
     std::uint64_t memory = packed_size(db, folder) + copy_look_ahead + decoder_tables;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -20,6 +21,10 @@ class blocks_ahead {
 public:
     // What one block under way holds at most besides its decoded bytes.
     static std::uint64_t copy_memory(const CSzArEx& db, std::uint32_t folder);
+    // The non-empty blocks `whole` picks, in archive order, when there are
+    // enough of them to be worth threads; none otherwise.
+    static std::vector<std::uint32_t> worth_threads(const CSzArEx& db,
+                                                    const std::function<bool(std::uint32_t folder)>& whole);
 
     // Decodes `order`'s blocks, to be taken in that order. `raw` reads the
     // archive anywhere, under read_lock(), on any thread. Blocks decoded and

@@ -19,16 +19,8 @@ namespace {
 // The blocks decode() decodes several at once: the whole ones, when there
 // are enough of them to be worth threads.
 std::vector<std::uint32_t> blocks_at_once(const CSzArEx& db, bool threads) {
-    std::vector<std::uint32_t> whole;
-    std::uint64_t bytes = 0;
-    for (UInt32 folder = 0; threads && folder < db.db.NumFolders; ++folder) {
-        const std::uint64_t size = SzAr_GetFolderUnpackSize(&db.db, folder);
-        if (size == 0 || decodes_in_order_of_parts(db, folder)) continue;
-        whole.push_back(folder);
-        bytes += size;
-    }
-    if (whole.size() < 2 || bytes < smallest_parallel_stream) whole.clear();
-    return whole;
+    if (!threads) return {};
+    return blocks_ahead::worth_threads(db, [&](std::uint32_t folder) { return !decodes_in_order_of_parts(db, folder); });
 }
 
 }  // namespace

@@ -39,18 +39,9 @@ decoding_source::decoding_source(decode_progress::report on_progress, std::uint6
 decoding_source::~decoding_source() { ISzAlloc_Free(block_allocator(), buffer_); }
 
 std::vector<std::uint32_t> whole_blocks_to_share(const CSzArEx& db, std::uint64_t budget, bool threads) {
-    std::vector<std::uint32_t> whole;
-    std::uint64_t bytes = 0;
-    if (!threads) return whole;
-    for (UInt32 folder = 0; folder < db.db.NumFolders; ++folder) {
-        const std::uint64_t size = SzAr_GetFolderUnpackSize(&db.db, folder);
-        if (size == 0 || decoding_source::streams(db, folder, budget, true)) continue;
-        whole.push_back(folder);
-        bytes += size;
-    }
-    // Threads for blocks this small would cost more than they gain.
-    if (whole.size() < 2 || bytes < smallest_parallel_stream) whole.clear();
-    return whole;
+    if (!threads) return {};
+    return blocks_ahead::worth_threads(
+        db, [&](std::uint32_t folder) { return !decoding_source::streams(db, folder, budget, true); });
 }
 
 namespace {

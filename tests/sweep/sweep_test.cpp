@@ -1,8 +1,8 @@
 // Every crash point of install, upgrade, uninstall and update, on fixtures
 // that each exercise one mechanism, in both stop modes (sweep_driver.hpp).
-// CI runs every k of every fixture (each `ci_stride`-th where that is more
-// than 1; every third in the sanitizer build, whose runs cost several times
-// as much); scripts/sweep runs them all (TESSARY_SWEEP_STRIDE=1).
+// CI runs every k of every fixture (every third in the sanitizer build,
+// whose runs cost several times as much); scripts/sweep runs them all
+// (TESSARY_SWEEP_STRIDE=1).
 // TESSARY_SWEEP_REPORT names a file each sweep appends its findings to, and
 // TESSARY_SWEEP_JOBS how many crash points of a fixture run at once (3).
 #include <gtest/gtest.h>
@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -61,6 +60,13 @@ void publish_wide(sweep_fixture& f) {
 
 // The next release changes half of tool's files, drops two, adds one; it
 // needs newlib instead of dup, which is then no longer needed.
+// tool@1.0 published and installed.
+void tool_installed(sweep_fixture& f) {
+    publish_tool(f);
+    f.publish();
+    f.prepare({"install", "tool@1.0", "--yes"});
+}
+
 void publish_tool_two(sweep_fixture& f) {
     f.pack("newlib", "1.0", {{"lib/newlib.dll", lines("newlib", 15)}});
     f.pack("tool", "2.0",
@@ -73,7 +79,6 @@ struct fixture_case {
     std::string name;
     std::function<void(sweep_fixture&)> build;
     std::vector<std::string> command;
-    std::uint64_t ci_stride = 1;
     bool windows_only = false;  // what it shows happens on Windows only
     // A path part some call of the uninterrupted run must work on: the
     // mechanism the fixture is there for did run.
@@ -105,11 +110,7 @@ const std::vector<fixture_case>& fixtures() {
          },
          {"upgrade", "tool@2.0", "--yes"}},
         {"uninstall",
-         [](sweep_fixture& f) {
-             publish_tool(f);
-             f.publish();
-             f.prepare({"install", "tool@1.0", "--yes"});
-         },
+         tool_installed,
          {"uninstall", "tool", "--yes"}},
         {"install_over_shared",
          [](sweep_fixture& f) {
@@ -129,11 +130,7 @@ const std::vector<fixture_case>& fixtures() {
          },
          {"install", "tool@1.0", "--yes"}},
         {"install_force",
-         [](sweep_fixture& f) {
-             publish_tool(f);
-             f.publish();
-             f.prepare({"install", "tool@1.0", "--yes"});
-         },
+         tool_installed,
          {"install", "tool@1.0", "--yes", "--force"}},
         {"update",
          [](sweep_fixture& f) {
@@ -153,14 +150,14 @@ const std::vector<fixture_case>& fixtures() {
              f.publish();
              f.set_budget(128 << 10);
          },
-         {"install", "big@1.0", "--yes"}, 1, false, "packages/.journal"},
+         {"install", "big@1.0", "--yes"}, false, "packages/.journal"},
         {"install_in_parts", publish_wide, {"install", "wide@1.0", "--yes"}},
         {"install_streamed_in_parts",
          [](sweep_fixture& f) {
              publish_wide(f);
              f.set_budget(2 << 20);
          },
-         {"install", "wide@1.0", "--yes"}, 1, false, "packages/.journal"},
+         {"install", "wide@1.0", "--yes"}, false, "packages/.journal"},
         {"uninstall_held",
          [](sweep_fixture& f) {
              f.pack("tool", "1.0", {{"bin/tool.exe", f.holdable_image()}, {"share/tool/readme.txt", "1.0"}});
@@ -168,7 +165,7 @@ const std::vector<fixture_case>& fixtures() {
              f.prepare({"install", "tool@1.0", "--yes"});
              f.hold_while_swept("bin/tool.exe");
          },
-         {"uninstall", "tool", "--yes"}, 1, true, "packages/.aside"},
+         {"uninstall", "tool", "--yes"}, true, "packages/.aside"},
         // The repository rotates its index key: the statement, the keys the
         // pair may be signed with and the pair itself change in one update.
         {"update_rotating_keys",
@@ -183,31 +180,9 @@ const std::vector<fixture_case>& fixtures() {
              publish_tool_two(f);
              f.publish(made_days_ago(1));
          },
-         {"update"}, 1, false, "packages/.index-keys"},
+         {"update"}, false, "packages/.index-keys"},
     };
     return all;
-}
-
-// Known breaks that others are mending, by fixture, mode and the check that
-// breaks; each names what must mend it. A sweep with none of these left is
-// green only when every point holds.
-struct expected_break {
-    std::string fixture;
-    stop_mode mode;
-    std::string check;  // "invariant" or "rerun"
-    std::string mended_by;
-};
-
-const std::vector<expected_break>& expected_breaks() {
-    static const std::vector<expected_break> all{};
-    return all;
-}
-
-const expected_break* expected(const std::string& fixture, stop_mode mode, const finding& f) {
-    for (const expected_break& e : expected_breaks()) {
-        if (e.fixture == fixture && e.mode == mode && f.what.starts_with(e.check)) return &e;
-    }
-    return nullptr;
 }
 
 class Sweep : public ::testing::TestWithParam<std::tuple<std::size_t, stop_mode>> {};
@@ -225,7 +200,7 @@ TEST_P(Sweep, EveryCrashPointHoldsAndTheRerunFinishesTheJob) {
 #ifndef TESSARY_SWEEP_STRIDE_FACTOR
 #define TESSARY_SWEEP_STRIDE_FACTOR 1
 #endif
-    const sweep_summary summary = fixture.sweep(c.command, mode, stride_for(c.ci_stride * TESSARY_SWEEP_STRIDE_FACTOR));
+    const sweep_summary summary = fixture.sweep(c.command, mode, stride_for(TESSARY_SWEEP_STRIDE_FACTOR));
     const std::string report = describe(c.name, mode, summary);
     std::cout << report;
     if (const char* file = std::getenv("TESSARY_SWEEP_REPORT")) std::ofstream(file, std::ios::app) << report;
@@ -233,12 +208,7 @@ TEST_P(Sweep, EveryCrashPointHoldsAndTheRerunFinishesTheJob) {
     if (!c.shows.empty()) {
         EXPECT_TRUE(summary.called_on(c.shows)) << "no call on " << c.shows;
     }
-    std::set<const expected_break*> seen;
     for (const finding& f : summary.findings) {
-        if (const expected_break* known = expected(c.name, mode, f)) {
-            if (seen.insert(known).second) std::cout << "  expected until mended: " << known->mended_by << "\n";
-            continue;
-        }
         ADD_FAILURE() << c.name << " (" << mode_name(mode) << ") k=" << f.k << " before " << f.call
                       << (f.image.empty() ? "" : " [" + f.image + "]") << ": " << f.what;
     }
